@@ -1,0 +1,15 @@
+# Writes OUTPUT, a C++ file defining mossgate::pages::pageText(name) over the
+# .html files in INPUTS (name = file name without ".html").
+set(body "// Generated from src/pages/*.html; do not edit.\n#include <string_view>\n\nnamespace mossgate::pages {\n")
+set(table "")
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name ${input} NAME_WE)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "static const char k_${name}[] = {${bytes} 0};\n")
+  string(APPEND table "  if (name == \"${name}\") return {k_${name}, ${size}};\n")
+endforeach()
+string(APPEND body "\n// The page text stored under name, or empty when there is none.\nstd::string_view pageText(std::string_view name) {\n${table}  return {};\n}\n\n}  // namespace mossgate::pages\n")
+file(WRITE ${OUTPUT} "${body}")

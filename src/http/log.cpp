@@ -1,0 +1,46 @@
+#include "http/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace mossgate::http {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, len);
+  line += message;
+  line += '\n';
+  writeAll(STDERR_FILENO, line);  // one write, so lines from many threads never interleave
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::_Exit(1);
+}
+
+void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+}  // namespace mossgate::http

@@ -1,0 +1,18 @@
+// Lexical slash-path cleaning, with no file-system access.
+//   cleanPath("/a/./b//c/../d/") -> "/a/b/d"
+//   cleanPath("/..") -> "/"      cleanPath("") -> "."
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace mossgate::http {
+
+// Runs of slashes become one, "." elements go, ".." removes the element
+// before it (and stays at the root of a rooted path), a trailing slash goes
+// unless the result is "/"; an empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// Joins two slash paths with "/" and cleans the result.
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace mossgate::http

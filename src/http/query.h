@@ -1,0 +1,22 @@
+// Form-encoded query parsing: split at "&", "+" read as a blank, percent
+// escapes decoded; a pair holding ";" or a bad escape is dropped.
+//   queryValue("id=a+b&id=c", "id") -> "a b"
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mossgate::http {
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
+
+// The first value of key, or nothing when no pair names it.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
+
+// Percent-decoding. plusIsSpace reads "+" as a blank (query form). None on a
+// "%" not followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+}  // namespace mossgate::http

@@ -1,0 +1,60 @@
+// How a handler answers: set header fields, write the status once, write body
+// bytes, or send a range of an open file without copying it through user space.
+//
+// Framing is the writer's business. When the handler has set Content-Length
+// before its first body byte, the header goes out with that byte and the body
+// streams. Otherwise the body is held until the handler returns and then sent
+// whole with a computed Content-Length (pages and error replies are built
+// whole anyway). Date is always added; Content-Length never on 1xx, 204, 304.
+// A reply to HEAD carries the same header fields and no body bytes.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/asio.h"
+
+namespace mossgate::http {
+
+// Header fields in the order they were first set; names compare without case.
+class Headers {
+ public:
+  void set(std::string_view name, std::string_view value);  // replaces every earlier value
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  std::string_view get(std::string_view name) const;        // first value; empty when absent
+  bool has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The fields of the reply to come. Changes made after the status has been
+  // written are not sent.
+  virtual Headers& header() = 0;
+
+  // Writes the status; from then on the header is fixed. Only the first call
+  // counts. A body write without a status sends 200.
+  virtual void writeHeader(int status) = 0;
+
+  // Body bytes. Fails when the peer has gone or the write time-out passed;
+  // later writes then fail too.
+  virtual asio::awaitable<error_code> write(std::string_view bytes) = 0;
+
+  // Sends length bytes of the open file fd from offset, by sendfile where the
+  // system allows it. Content-Length must have been set before the first body
+  // byte. A file that ends early is a failure.
+  virtual asio::awaitable<error_code> sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+
+  virtual bool headerWritten() const = 0;
+};
+
+}  // namespace mossgate::http

@@ -1,0 +1,55 @@
+// The HTTP/1.x server: one listening socket on every local address, one
+// coroutine per connection, the io_context run on a small pool of threads.
+// Limits and time-outs live in Settings so tests run the same code with
+// millisecond time-outs.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/handler.h"
+
+namespace mossgate::http {
+
+using namespace std::chrono_literals;
+
+struct Settings {
+  std::int64_t port = 8000;                             // listened on as ":%d"
+  std::chrono::milliseconds readTimeout = 10800s;       // whole request, header and body
+  std::chrono::milliseconds writeTimeout = 10800s;      // from the end of the header
+  std::chrono::milliseconds idleTimeout = 300s;         // between requests on a kept connection
+  std::size_t maxHeaderBytes = 1048576;                 // plus 4096 bytes of read slack
+  unsigned threads = 0;                                 // 0: one per core, at least 2
+  std::chrono::milliseconds acceptRetryFirst = 5ms;     // pause after a temporary accept failure
+  std::chrono::milliseconds acceptRetryMax = 1000ms;    // ... doubling up to this
+};
+
+class Server {
+ public:
+  Server(Settings settings, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. Empty on success, else the error's text as the
+  // network layer words it ("listen tcp :8000: address already in use").
+  std::string listen();
+
+  // The port actually bound (useful with port 0).
+  unsigned short localPort() const;
+
+  // Serves until stop() or an accept failure that is not temporary. Returns
+  // that failure's text, or empty after stop().
+  std::string serve();
+
+  // Thread-safe; makes serve() return.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mossgate::http
