@@ -1,0 +1,359 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace mossgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Gives the owner full rights on every directory below p, so that a test that
+// took them away cannot make the tree unremovable.
+void restoreRights(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || st.type() != fs::file_type::directory) return;
+  ::chmod(p.c_str(), 0700);
+  for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    restoreRights(it->path());
+}
+
+int parseStatus(std::string_view line) {
+  // "HTTP/1.1 200 OK"
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/") return 0;
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos || sp + 4 > line.size()) return 0;
+  int status = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TempTree
+
+TempTree::TempTree() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/mossgate-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // The real path, so that tests comparing paths see what the server sees.
+  root_ = fs::canonical(pattern).string();
+}
+
+TempTree::~TempTree() {
+  restoreRights(root_);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string TempTree::path(std::string_view relPath) const {
+  std::string out = root_;
+  out += '/';
+  out += relPath;
+  return out;
+}
+
+void TempTree::write(std::string_view relPath, std::string_view bytes) const {
+  const fs::path p = path(relPath);
+  fs::create_directories(p.parent_path());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + p.string() + ": " + std::strerror(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      throw std::runtime_error("write " + p.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+void TempTree::mkdir(std::string_view relPath) const { fs::create_directories(path(relPath)); }
+
+void TempTree::symlink(std::string_view target, std::string_view relPath) const {
+  const fs::path p = path(relPath);
+  fs::create_directories(p.parent_path());
+  if (::symlink(std::string(target).c_str(), p.c_str()) != 0)
+    throw std::runtime_error("symlink " + p.string() + ": " + std::strerror(errno));
+}
+
+// ---------------------------------------------------------------- TestServer
+
+void TestServer::start(http::Settings settings, http::Handler handler) {
+  stop();
+  settings.port = 0;
+  server_ = std::make_unique<http::Server>(settings, std::move(handler));
+  const std::string err = server_->listen();
+  if (!err.empty()) {
+    ADD_FAILURE() << "listen failed: " << err;
+    server_.reset();
+    return;
+  }
+  port_ = server_->localPort();
+  thread_ = std::thread([this] { serveResult_ = server_->serve(); });
+}
+
+std::string TestServer::stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+  return serveResult_;
+}
+
+TestServer::~TestServer() { stop(); }
+
+// ---------------------------------------------------------------- RawResponse
+
+std::string RawResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsNoCase(k, name)) return v;
+  return {};
+}
+
+bool RawResponse::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalsNoCase(k, name)) return true;
+  return false;
+}
+
+int RawResponse::headerCount(std::string_view name) const {
+  int n = 0;
+  for (const auto& [k, v] : headers)
+    if (equalsNoCase(k, name)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------- RawConnection
+
+RawConnection::RawConnection(unsigned short port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (!bytes.empty()) {
+    pollfd p{fd_, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "send timed out with " << bytes.size() << " bytes unsent";
+      return false;
+    }
+    const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) continue;
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::fill(std::chrono::steady_clock::time_point deadline, bool quiet) {
+  if (fd_ < 0 || closed_) return false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (!quiet) ADD_FAILURE() << "no reply within " << timeout_.count() << " ms; have: " << buffer_;
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+RawResponse RawConnection::readResponse(bool headRequest) {
+  RawResponse r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::size_t headEnd;
+  while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline, false)) {
+      if (closed_ && !buffer_.empty()) ADD_FAILURE() << "connection closed inside a reply head: " << buffer_;
+      else if (closed_) ADD_FAILURE() << "connection closed without a reply";
+      r.raw = std::move(buffer_);
+      buffer_.clear();
+      return r;
+    }
+  }
+  const std::string_view head(buffer_.data(), headEnd);
+  const auto lineEnd = head.find("\r\n");
+  r.statusLine = std::string(head.substr(0, lineEnd));
+  r.status = parseStatus(r.statusLine);
+  if (lineEnd != std::string_view::npos) {
+    std::string_view rest = head.substr(lineEnd + 2);
+    while (!rest.empty()) {
+      const auto e = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, e);
+      rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        ADD_FAILURE() << "header line without a colon: " << line;
+        continue;
+      }
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+  }
+  std::size_t consumed = headEnd + 4;
+  const bool noBody = headRequest || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  if (!noBody) {
+    if (r.hasHeader("Content-Length")) {
+      const std::size_t length = std::stoull(r.header("Content-Length"));
+      while (buffer_.size() < consumed + length) {
+        if (!fill(deadline, false)) {
+          ADD_FAILURE() << "reply body cut short: want " << length << " bytes, have "
+                        << buffer_.size() - consumed;
+          break;
+        }
+      }
+      const std::size_t have = std::min(length, buffer_.size() - consumed);
+      r.body = buffer_.substr(consumed, have);
+      consumed += have;
+    } else {
+      while (fill(deadline, false)) {
+      }
+      r.body = buffer_.substr(consumed);
+      consumed = buffer_.size();
+    }
+  }
+  r.raw = buffer_.substr(0, consumed);
+  buffer_.erase(0, consumed);
+  return r;
+}
+
+bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!fill(deadline, true) && !closed_) return false;
+  }
+  return true;
+}
+
+std::string RawConnection::readUntilClose() {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (fill(deadline, false)) {
+  }
+  std::string out = std::move(buffer_);
+  buffer_.clear();
+  return out;
+}
+
+void RawConnection::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+RawResponse rawExchange(unsigned short port, std::string_view bytes, bool headRequest) {
+  RawConnection c(port);
+  if (!c.connected()) return {};
+  if (!c.send(bytes)) ADD_FAILURE() << "the server refused the request bytes";
+  return c.readResponse(headRequest);
+}
+
+// ---------------------------------------------------------------- StderrCapture
+
+StderrCapture::StderrCapture() {
+  char name[] = "/tmp/mossgate-stderr-XXXXXX";
+  file_ = ::mkstemp(name);
+  if (file_ < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(name);
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(file_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  ::close(file_);
+}
+
+std::string StderrCapture::text() const {
+  std::string out;
+  char chunk[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file_, chunk, sizeof chunk, offset);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+http::Settings fastSettings() {
+  http::Settings s;
+  s.port = 0;
+  s.readTimeout = 3000ms;
+  s.writeTimeout = 3000ms;
+  s.idleTimeout = 2000ms;
+  s.threads = 2;
+  s.acceptRetryFirst = 5ms;
+  s.acceptRetryMax = 40ms;
+  return s;
+}
+
+}  // namespace mossgate::testing
