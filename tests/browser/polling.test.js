@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const { test, before, after } = require('node:test');
-const { launchBrowser, openSession, pollUntil, progressView, chooseAndSubmit } = require('./support');
+const { launchBrowser, openSession, pollUntil, progressView, chooseAndSubmit, waitForText } = require('./support');
 const { progressProbe, progressDocument, RouteQueue } = require('./probe');
 
 let browser;
@@ -263,5 +263,29 @@ test('an answer that is OK but not JSON counts as a failed request', async (t) =
   assert.equal(s.failures(), 1);
   await s.step(999);
   await s.step(1, notFound);
+  s.assertNoPageErrors();
+});
+
+test('the late end of an earlier upload leaves a later upload on the same page alone', async (t) => {
+  const s = await pollingSession(t);
+  const first = await s.submit();
+  await s.step(500, doc({ total: 5000, current: 100, percent: 2, error: '保存文件失败: 连接中断' }));
+  let view = await progressView(s.page);
+  assert.deepEqual([view.error, view.status, view.buttonDisabled], ['错误: 保存文件失败: 连接中断', '上传失败', false]);
+
+  // The user tries again while the first request is still running.
+  const second = await s.submit();
+  assert.notEqual(
+    new URL(second.request().url()).searchParams.get('progressId'),
+    new URL(first.request().url()).searchParams.get('progressId'));
+  await first.fulfill({ status: 500, contentType: 'text/html; charset=utf-8', body: '<!DOCTYPE html><p>错误</p>' });
+  await s.step(500, doc({ total: 5000, current: 250, percent: 5 }));
+  view = await progressView(s.page);
+  assert.deepEqual(
+    [view.error, view.status, view.percent, view.bar, view.buttonDisabled, view.chooserDisabled],
+    ['错误: 保存文件失败: 连接中断', '上传中...', '5%', '5%', true, true]);
+  await s.step(500, notFound);
+  await second.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: '<!DOCTYPE html><p>ok</p>' });
+  await waitForText(s.page, 'progressStatus', '上传完成，正在刷新...');
   s.assertNoPageErrors();
 });
