@@ -1,0 +1,584 @@
+#!/usr/bin/env bash
+# Benchmarks mossgate against nginx, lighttpd and `python3 -m http.server`,
+# all serving one fixture tree on loopback in one run. Servers are pinned to
+# core 0, load generators to core 1. Prints one table (and saves it, with the
+# run's date, machine and load, to $BENCH_OUT).
+#
+#   bench/run.sh            full run (medians of 3 repeats after a warm-up)
+#   bench/run.sh --quick    one short repeat of everything
+#
+# Environment:
+#   MOSSGATE_BIN   use this binary instead of building build-bench (Release)
+#   BENCH_TMP      parent of the scratch directory (default /var/tmp); uploads,
+#                  nginx's body temp files and dd all write there
+#   BENCH_OUT      where the table goes (default /var/tmp/mossgate-bench-last.md)
+#   BENCH_KEEP=1   keep the scratch directory and server logs
+set -uo pipefail
+export LC_ALL=C
+
+QUICK=0
+for arg in "$@"; do
+  case $arg in
+    --quick) QUICK=1 ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $arg" >&2; exit 2 ;;
+  esac
+done
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+if ((QUICK)); then REPEATS=1; DUR=2; WARM=1; LAT_DUR=5; else REPEATS=3; DUR=5; WARM=2; LAT_DUR=10; fi
+BIG_BYTES=$((1 << 30))
+IDLE_CONNS=2000
+CONNS=64
+LIST_CONNS=4
+SERVERS=(mossgate nginx lighttpd python)
+SERVER_CORE=0
+LOAD_CORE=1
+START_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+START_DATE=$(date -u '+%Y-%m-%d %H:%M UTC')
+RUN_START=$SECONDS
+
+say() { printf '[bench %3ds] %s\n' $((SECONDS - RUN_START)) "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+
+# ---------------------------------------------------------------- tools
+install_missing() {
+  local need=() policy_added=0
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx)
+  command -v lighttpd >/dev/null || [[ -x /usr/sbin/lighttpd ]] || need+=(lighttpd)
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v curl >/dev/null || need+=(curl)
+  [[ -x /usr/bin/python3 ]] || need+=(python3)
+  command -v taskset >/dev/null || need+=(util-linux)
+  ((${#need[@]})) || return 0
+  say "installing: ${need[*]}"
+  # Keep the packages' own service scripts from starting daemons on port 80.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && policy_added=1
+  fi
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  local rc=$?
+  ((policy_added)) && rm -f /usr/sbin/policy-rc.d
+  ((rc == 0)) || die "apt-get install failed"
+}
+install_missing
+export PATH="$PATH:/usr/sbin:/sbin"
+PY=/usr/bin/python3
+NGINX=$(command -v nginx)
+LIGHTTPD=$(command -v lighttpd)
+HZ=$(getconf CLK_TCK)
+
+# ---------------------------------------------------------------- build
+if [[ -n ${MOSSGATE_BIN:-} ]]; then
+  BIN=$MOSSGATE_BIN
+else
+  BUILD=$ROOT/build-bench
+  say "building mossgate (Release) in $BUILD"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSGATE_TESTS=OFF >/dev/null ||
+    die "cmake configure failed"
+  cmake --build "$BUILD" --target mossgate -j 2 >/dev/null || die "build failed"
+  BIN=$BUILD/src/server/mossgate
+fi
+[[ -x $BIN ]] || die "no mossgate binary at $BIN"
+
+# ---------------------------------------------------------------- scratch + cleanup
+ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+S=$(mktemp -d "${BENCH_TMP:-/var/tmp}/mossgate-bench.XXXXXX") || die "mktemp failed"
+mkdir -p "$S/log" "$S/dav" "$S/tmp/nginx-body" "$S/tmp/nginx-misc"
+declare -A PID PORT
+BG_PIDS=()
+
+cleanup() {
+  local name p
+  touch "$S/stop" "$S/release" 2>/dev/null
+  for p in "${BG_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for name in "${!PID[@]}"; do kill "${PID[$name]}" 2>/dev/null; done
+  for name in "${!PID[@]}"; do
+    for _ in $(seq 50); do kill -0 "${PID[$name]}" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "${PID[$name]}" 2>/dev/null
+  done
+  wait 2>/dev/null
+  if [[ ${BENCH_KEEP:-0} == 1 ]]; then say "kept $S"; else rm -rf "$S"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say "fixture in $S/tree"
+"$PY" "$HERE/fixture.py" "$S/tree" "$BIG_BYTES" || die "fixture failed"
+BIG=$S/tree/big.bin
+SMALL=$S/tree/small.bin
+
+read -r PORT[mossgate] PORT[nginx] PORT[lighttpd] PORT[python] < <("$PY" - <<'EOF'
+import socket
+ss = [socket.socket() for _ in range(4)]
+for s in ss:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in ss])
+EOF
+)
+
+# ---------------------------------------------------------------- server configs
+mime_include=""
+[[ -r /etc/nginx/mime.types ]] && mime_include="include /etc/nginx/mime.types;"
+cat >"$S/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 1;
+worker_rlimit_nofile 16384;
+user root;
+pid $S/nginx.pid;
+error_log $S/log/nginx-error.log warn;
+events { worker_connections 8192; }
+http {
+  $mime_include
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  client_body_temp_path $S/tmp/nginx-body;
+  proxy_temp_path $S/tmp/nginx-misc/proxy;
+  fastcgi_temp_path $S/tmp/nginx-misc/fastcgi;
+  uwsgi_temp_path $S/tmp/nginx-misc/uwsgi;
+  scgi_temp_path $S/tmp/nginx-misc/scgi;
+  server {
+    listen 127.0.0.1:${PORT[nginx]};
+    root $S/tree;
+    location / { autoindex on; }
+    location /dav/ {
+      root $S;
+      dav_methods PUT;
+      create_full_put_path on;
+      client_max_body_size 0;
+    }
+  }
+}
+EOF
+
+cat >"$S/lighttpd.conf" <<EOF
+server.document-root = "$S/tree"
+server.bind = "127.0.0.1"
+server.port = ${PORT[lighttpd]}
+server.modules = ( "mod_dirlisting" )
+server.pid-file = "$S/lighttpd.pid"
+server.errorlog = "$S/log/lighttpd-error.log"
+server.network-backend = "sendfile"
+server.max-fds = 16384
+server.max-connections = 8192
+server.max-keep-alive-requests = 100000000
+server.max-keep-alive-idle = 300
+dir-listing.activate = "enable"
+mimetype.assign = ( "" => "application/octet-stream" )
+EOF
+
+start_server() { # name command...
+  local name=$1; shift
+  taskset -c "$SERVER_CORE" "$@" >"$S/log/$name.out" 2>&1 &
+  PID[$name]=$!
+}
+
+url() { echo "http://127.0.0.1:${PORT[$1]}$2"; }
+
+wait_ready() { # name
+  local i
+  for i in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "$(url "$1" /small.bin)" && return 0
+    kill -0 "${PID[$1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  say "$1 did not come up; its output:"; tail -5 "$S/log/$1.out" >&2
+  return 1
+}
+
+say "starting servers: ${SERVERS[*]} on ports ${PORT[*]}"
+start_server mossgate "$BIN" -p "${PORT[mossgate]}" -d "$S/tree"
+start_server nginx "$NGINX" -e "$S/log/nginx-error.log" -c "$S/nginx.conf"
+start_server lighttpd "$LIGHTTPD" -D -f "$S/lighttpd.conf"
+start_server python "$PY" -m http.server --bind 127.0.0.1 --directory "$S/tree" "${PORT[python]}"
+declare -A UP
+for name in "${SERVERS[@]}"; do
+  if wait_ready "$name"; then UP[$name]=1; else UP[$name]=0; fi
+done
+((UP[nginx] && UP[lighttpd])) || die "a peer server failed to start"
+
+# ---------------------------------------------------------------- /proc helpers
+pids_of() { # name -> the server's process and its descendants
+  local todo=("${PID[$1]}") p
+  while ((${#todo[@]})); do
+    p=${todo[0]}; todo=("${todo[@]:1}")
+    [[ -d /proc/$p ]] || continue
+    echo "$p"
+    # shellcheck disable=SC2207
+    todo+=($(cat /proc/"$p"/task/*/children 2>/dev/null))
+  done
+}
+
+cpu_ticks() { # name -> utime+stime of all its processes (all threads)
+  local sum=0 p s
+  for p in $(pids_of "$1"); do
+    s=$(<"/proc/$p/stat") || continue
+    s=${s##*) }
+    read -r -a f <<<"$s"
+    sum=$((sum + f[11] + f[12]))
+  done
+  echo "$sum"
+}
+
+mem_kb() { # name field (VmRSS | VmHWM) -> summed over its processes
+  local sum=0 p v
+  for p in $(pids_of "$1"); do
+    v=$(awk -v f="$2:" '$1 == f { print $2 }' "/proc/$p/status" 2>/dev/null)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+
+reset_peak() { local p; for p in $(pids_of "$1"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null; done; }
+
+# ---------------------------------------------------------------- results
+declare -A VALS     # "row|server" -> space-separated repeat values
+declare -A NOTE     # "row|server" -> a short remark shown after the value
+add() { VALS["$1|$2"]+="$3 "; }
+
+median() {
+  printf '%s\n' "$@" | grep -E '^[0-9.eE+-]+$' | sort -g |
+    awk '{ a[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# Waits until the server stops burning CPU on requests that wrk abandoned at
+# its deadline, so they are not charged to the next measurement.
+settle() { # name
+  local prev cur i
+  prev=$(cpu_ticks "$1")
+  for i in $(seq 100); do
+    sleep 0.2
+    cur=$(cpu_ticks "$1")
+    ((cur - prev <= 1)) && return 0
+    prev=$cur
+  done
+  say "warning: $1 still busy 20 s after wrk ended"
+}
+
+# One wrk run; sets W_RPS W_REQ W_BAD W_CPU (server CPU µs per request) W_P50 W_P99 (ms).
+run_wrk() { # name path conns duration [extra wrk args...]
+  local name=$1 path=$2 conns=$3 dur=$4; shift 4
+  local t0 t1 out
+  t0=$(cpu_ticks "$name")
+  out=$(taskset -c "$LOAD_CORE" wrk -t1 -c"$conns" -d"${dur}s" --timeout 10s "$@" "$(url "$name" "$path")" 2>&1)
+  t1=$(cpu_ticks "$name")
+  ((${NO_SETTLE:-0})) || settle "$name"
+  echo "== $name $path" >>"$S/log/wrk.log"; echo "$out" >>"$S/log/wrk.log"
+  W_REQ=$(awk '/requests in/ { print $1 }' <<<"$out")
+  W_RPS=$(awk '/^Requests\/sec/ { print $2 }' <<<"$out")
+  W_BAD=$(awk '/Non-2xx/ { print $NF } /Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' <<<"$out" |
+    awk '{ s += $1 } END { print s + 0 }')
+  W_CPU=$(awk -v a="$t0" -v b="$t1" -v n="${W_REQ:-0}" -v hz="$HZ" 'BEGIN { if (n > 0) printf "%.2f", (b - a) * 1e6 / hz / n }')
+  W_P50=$(awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+               $1 == "50%" { print ms($2) }' <<<"$out")
+  W_P99=$(awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+               $1 == "99%" { print ms($2) }' <<<"$out")
+  : "${W_RPS:=0}"
+}
+
+# Rows measured with wrk: warm-up, then the repeats interleaved over servers
+# so that drift in the machine's load hits every server alike.
+wrk_row() { # row cpu_row path conns [extra wrk args...]
+  local row=$1 cpurow=$2 path=$3 conns=$4 name rep; shift 4
+  for name in "${ACTIVE[@]}"; do run_wrk "$name" "$path" "$conns" "$WARM" "$@"; done
+  for rep in $(seq "$REPEATS"); do
+    for name in "${ACTIVE[@]}"; do
+      run_wrk "$name" "$path" "$conns" "$DUR" "$@"
+      if ((W_BAD > 0)); then
+        NOTE["$row|$name"]="($W_BAD errors)"
+        say "$row $name: $W_BAD non-2xx responses or socket errors"
+      fi
+      add "$row" "$name" "$W_RPS"
+      add "$cpurow" "$name" "$W_CPU"
+      say "$row $name rep $rep: $W_RPS req/s, $W_CPU us CPU/req"
+    done
+  done
+}
+
+# ---------------------------------------------------------------- sanity checks
+ACTIVE=()
+for name in "${SERVERS[@]}"; do
+  ((UP[$name])) || { say "skipping $name: not running"; continue; }
+  if ! curl -s "$(url "$name" /small.bin)" | cmp -s - "$SMALL"; then
+    say "skipping $name: /small.bin does not match the fixture"; continue
+  fi
+  ACTIVE+=("$name")
+done
+RANGE_OK=()
+for name in "${ACTIVE[@]}"; do
+  code=$(curl -s -o "$S/range.out" --max-time 3 -r 1000-66535 -w '%{http_code}' "$(url "$name" /big.bin)")
+  if [[ $code == 206 ]] && cmp -s "$S/range.out" <(tail -c +1001 "$BIG" | head -c 65536); then
+    RANGE_OK+=("$name")
+  else
+    NOTE["R3|$name"]="n/a (no Range: HTTP $code)"
+  fi
+  for d in d10000 d100; do
+    if ! curl -s --max-time 30 "$(url "$name" "/$d/")" | grep -q "entry-$(printf '%05d' $(( ${d#d} - 1 )))"; then
+      say "warning: $name's listing of /$d/ lacks its last entry"
+    fi
+  done
+done
+rm -f "$S/range.out"
+say "active: ${ACTIVE[*]}; Range support: ${RANGE_OK[*]}"
+
+# ---------------------------------------------------------------- row 7: idle connections (fresh servers first)
+idle_row() { # name
+  local name=$1 before after ready=$S/idle.ready release=$S/idle.release client
+  rm -f "$ready" "$release"
+  curl -s -o /dev/null "$(url "$name" /small.bin)"
+  sleep 0.5
+  before=$(mem_kb "$name" VmRSS)
+  taskset -c "$LOAD_CORE" "$PY" "$HERE/idle_conns.py" "${PORT[$name]}" "$IDLE_CONNS" partial "$ready" "$release" \
+    >"$S/log/idle-$name.out" 2>&1 &
+  client=$!
+  BG_PIDS+=("$client")
+  for _ in $(seq 900); do [[ -e $ready ]] && break; kill -0 "$client" 2>/dev/null || break; sleep 0.1; done
+  if [[ ! -e $ready ]]; then
+    say "idle connections against $name failed: $(tail -1 "$S/log/idle-$name.out")"
+    NOTE["R7|$name"]="(failed)"
+    kill "$client" 2>/dev/null; wait "$client" 2>/dev/null
+    return
+  fi
+  after=$(mem_kb "$name" VmRSS)
+  local open; open=$(sed 's/open=//' "$ready")
+  touch "$release"; wait "$client" 2>/dev/null
+  ((open > 0)) && add R7 "$name" "$(awk -v a="$before" -v b="$after" -v n="$open" 'BEGIN { printf "%.2f", (b - a) / n }')"
+  ((open < IDLE_CONNS)) && NOTE["R7|$name"]="($open held)"
+  say "R7 $name: RSS $before -> $after KiB with $open of $IDLE_CONNS connections held"
+  sleep 0.5
+}
+say "row 7: $IDLE_CONNS idle connections (partial request header) per server"
+for name in "${ACTIVE[@]}"; do idle_row "$name"; done
+# Peak memory is for the serving rows; start it afresh after the idle burst.
+for name in "${ACTIVE[@]}"; do reset_peak "$name"; done
+
+# ---------------------------------------------------------------- row 1: 4 KiB keep-alive
+say "row 1: 4 KiB file, wrk -t1 -c$CONNS -d${DUR}s"
+wrk_row R1 C1 /small.bin "$CONNS"
+
+# ---------------------------------------------------------------- row 2: 1 GiB downloads
+download_once() { # name -> MB/s
+  taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 120 -w '%{speed_download} %{size_download}' "$(url "$1" /big.bin)" |
+    awk -v want="$BIG_BYTES" '$2 == want { printf "%.1f", $1 / 1e6 }'
+}
+download_four() { # name -> aggregate MB/s
+  local i t0 t1 total=0 ok=1 out
+  t0=$(date +%s.%N)
+  for i in 1 2 3 4; do
+    taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 240 -w '%{size_download}' "$(url "$1" /big.bin)" >"$S/dl.$i" &
+  done
+  wait
+  t1=$(date +%s.%N)
+  for i in 1 2 3 4; do
+    out=$(<"$S/dl.$i"); [[ $out == "$BIG_BYTES" ]] || ok=0; total=$((total + ${out:-0}))
+  done
+  ((ok)) && awk -v b="$total" -v a="$t0" -v c="$t1" 'BEGIN { printf "%.1f", b / (c - a) / 1e6 }'
+}
+say "row 2: 1 GiB download, one and four at once"
+for name in "${ACTIVE[@]}"; do download_once "$name" >/dev/null; done
+for rep in $(seq "$REPEATS"); do
+  for name in "${ACTIVE[@]}"; do
+    v=$(download_once "$name"); add R2a "$name" "$v"
+    w=$(download_four "$name"); add R2b "$name" "$w"
+    say "R2 $name rep $rep: one ${v:-failed} MB/s, four ${w:-failed} MB/s"
+  done
+done
+
+# ---------------------------------------------------------------- row 3: random 64 KiB ranges
+say "row 3: random 64 KiB ranges of the 1 GiB file"
+saved=("${ACTIVE[@]}"); ACTIVE=("${RANGE_OK[@]}")
+BENCH_BIG_SIZE=$BIG_BYTES wrk_row R3 C3 /big.bin "$CONNS" -s "$HERE/range.lua"
+ACTIVE=("${saved[@]}")
+
+# ---------------------------------------------------------------- row 4: listings
+# A 10,000-entry page takes tens of milliseconds; with 64 connections every
+# response would finish at once near the end of the run, so fewer connections.
+say "row 4: directory listings (10,000 entries with -c$LIST_CONNS, 100 entries with -c$CONNS)"
+wrk_row R4a C4a /d10000/ "$LIST_CONNS"
+wrk_row R4b C4b /d100/ "$CONNS"
+
+# ---------------------------------------------------------------- row 6: peak memory over the serving rows
+for name in "${ACTIVE[@]}"; do add R6 "$name" "$(awk -v k="$(mem_kb "$name" VmHWM)" 'BEGIN { printf "%.1f", k / 1024 }')"; done
+
+# ---------------------------------------------------------------- uploads
+dd_speed() { # extra dd args -> MB/s
+  local out secs
+  sync
+  out=$(dd if=/dev/zero of="$S/dd.bin" bs=1M count=$((BIG_BYTES >> 20)) "$@" 2>&1 | tail -1)
+  rm -f "$S/dd.bin"
+  secs=$(sed -n 's/.* copied, \([0-9.e+-]*\) s,.*/\1/p' <<<"$out")
+  awk -v b="$BIG_BYTES" -v s="$secs" 'BEGIN { if (s > 0) printf "%.1f", b / s / 1e6 }'
+}
+upload_mossgate() { # file name -> "MB/s http_code"
+  taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 300 -H 'Expect:' -F "file=@$BIG;filename=$1" \
+    -w '%{speed_upload} %{http_code}' "$(url mossgate /up/)" | awk '{ printf "%.1f %s", $1 / 1e6, $2 }'
+}
+upload_nginx() { # file name -> "MB/s http_code"
+  taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 300 -H 'Expect:' -T "$BIG" \
+    -w '%{speed_upload} %{http_code}' "$(url nginx "/dav/$1")" | awk '{ printf "%.1f %s", $1 / 1e6, $2 }'
+}
+
+say "uploads: raw write speed (dd) on $(df --output=source "$S" | tail -1)"
+for rep in $(seq "$REPEATS"); do
+  add U2 dd "$(dd_speed)"
+  add U3 dd "$(dd_speed conv=fsync)"
+done
+say "U2 dd: ${VALS[U2|dd]}MB/s; with fsync: ${VALS[U3|dd]}MB/s"
+
+MOSS_UP=0
+[[ " ${ACTIVE[*]} " == *" mossgate "* ]] && MOSS_UP=1
+((MOSS_UP)) && reset_peak mossgate
+for rep in $(seq "$REPEATS"); do
+  if ((MOSS_UP)); then
+    sync
+    read -r v code < <(upload_mossgate upload.bin)
+    if [[ $code == 303 ]] && [[ $(stat -c %s "$S/tree/up/upload.bin" 2>/dev/null) == "$BIG_BYTES" ]]; then
+      if ((rep == 1)) && ! cmp -s "$BIG" "$S/tree/up/upload.bin"; then
+        NOTE["U1|mossgate"]="(stored file differs!)"
+      fi
+      add U1 mossgate "$v"
+    else
+      NOTE["U1|mossgate"]="(failed: HTTP ${code:-none})"
+    fi
+    rm -f "$S/tree/up/upload.bin"
+    say "U1 mossgate rep $rep: ${v:-?} MB/s (HTTP ${code:-none})"
+  fi
+  sync
+  read -r v code < <(upload_nginx upload.bin)
+  if [[ $code == 201 || $code == 204 ]] && [[ $(stat -c %s "$S/dav/upload.bin" 2>/dev/null) == "$BIG_BYTES" ]]; then
+    add U1 nginx "$v"
+  else
+    NOTE["U1|nginx"]="(failed: HTTP ${code:-none})"
+  fi
+  rm -f "$S/dav/upload.bin"
+  say "U1 nginx PUT rep $rep: ${v:-?} MB/s (HTTP ${code:-none})"
+done
+((MOSS_UP)) && add U4 mossgate "$(awk -v k="$(mem_kb mossgate VmHWM)" 'BEGIN { printf "%.1f", k / 1024 }')"
+
+# Four uploads looping while wrk times 4 KiB GETs on the same server.
+latency_under_uploads() { # name
+  local name=$1 i w workers=() dest
+  rm -f "$S/stop" "$S"/log/upl-"$name".*
+  ((MOSS_UP)) && [[ $name == mossgate ]] && reset_peak mossgate
+  sync
+  for i in 1 2 3 4; do
+    (
+      while [[ ! -e $S/stop ]]; do
+        if [[ $name == mossgate ]]; then
+          taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 300 -H 'Expect:' -F "file=@$BIG;filename=par$i.bin" \
+            -w '%{http_code}\n' "$(url mossgate /up/)"
+        else
+          taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 300 -H 'Expect:' -T "$BIG" \
+            -w '%{http_code}\n' "$(url nginx "/dav/par$i.bin")"
+        fi
+      done >"$S/log/upl-$name.$i"
+    ) &
+    workers+=($!)
+    BG_PIDS+=($!)
+  done
+  sleep 1
+  NO_SETTLE=1 run_wrk "$name" /small.bin 4 "$LAT_DUR" --latency
+  touch "$S/stop"
+  for w in "${workers[@]}"; do wait "$w" 2>/dev/null; done
+  local done_uploads
+  done_uploads=$(cat "$S"/log/upl-"$name".* | grep -cE '^(303|201|204)$')
+  add U5 "$name" "$W_P99"
+  add U6 "$name" "$W_P50"
+  add U7 "$name" "$W_RPS"
+  NOTE["U5|$name"]="($done_uploads uploads done)"
+  if [[ $name == mossgate ]]; then
+    add U8 mossgate "$(awk -v k="$(mem_kb mossgate VmHWM)" 'BEGIN { printf "%.1f", k / 1024 }')"
+    dest=$S/tree/up
+  else
+    dest=$S/dav
+  fi
+  rm -f "$dest"/par*.bin
+  say "U5 $name: 4 KiB GET p50 ${W_P50} ms, p99 ${W_P99} ms, $W_RPS req/s with 4 uploads running ($done_uploads finished)"
+}
+say "uploads: 4 KiB GET latency while 4 uploads of the 1 GiB file run (wrk -t1 -c4 -d${LAT_DUR}s --latency)"
+((MOSS_UP)) && latency_under_uploads mossgate
+latency_under_uploads nginx
+
+END_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---------------------------------------------------------------- table
+# kind: hi = higher is better (ratio ours/best), lo = lower is better (ratio best/ours)
+ROWS=(
+  "R1|hi|1. 4 KiB file, keep-alive, req/s"
+  "R2a|hi|2a. 1 GiB download, one client, MB/s"
+  "R2b|hi|2b. 1 GiB download, 4 at once, aggregate MB/s"
+  "R3|hi|3. random 64 KiB ranges, req/s"
+  "R4a|hi|4a. listing of 10,000 entries (-c4), req/s"
+  "R4b|hi|4b. listing of 100 entries, req/s"
+  "C1|lo|5a. CPU per request, 4 KiB file, µs"
+  "C3|lo|5b. CPU per request, 64 KiB range, µs"
+  "C4a|lo|5c. CPU per request, 10,000-entry listing, µs"
+  "C4b|lo|5d. CPU per request, 100-entry listing, µs"
+  "R6|lo|6. peak memory (VmHWM) over rows 1-5, MB"
+  "R7|lo|7. memory per idle connection (2,000, partial header), KiB"
+  "U1|hi|U1. upload 1 GiB, MB/s (mossgate POST multipart; nginx WebDAV PUT)"
+  "U4|lo|U2. mossgate peak memory during single uploads, MB"
+  "U8|lo|U3. mossgate peak memory during 4 concurrent uploads, MB"
+  "U5|lo|U4. 4 KiB GET p99 during 4 uploads, ms"
+  "U6|lo|U5. 4 KiB GET p50 during 4 uploads, ms"
+  "U7|hi|U6. 4 KiB GET req/s during 4 uploads (-c4)"
+)
+
+fmt() { # value -> shortened number
+  awk -v v="$1" 'BEGIN { if (v == "") { print "—"; exit } if (v >= 1000) printf "%.0f", v; else if (v >= 100) printf "%.1f", v; else printf "%.2f", v }'
+}
+
+TABLE=$S/table.md
+{
+  echo "| row | mossgate | nginx | lighttpd | python | ratio |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for spec in "${ROWS[@]}"; do
+    IFS='|' read -r key kind label <<<"$spec"
+    declare -A med=()
+    line="| $label |"
+    for name in "${SERVERS[@]}"; do
+      # shellcheck disable=SC2086
+      med[$name]=$(median ${VALS["$key|$name"]:-})
+      cell=$(fmt "${med[$name]}")
+      [[ -n ${NOTE["$key|$name"]:-} ]] && cell="$cell ${NOTE["$key|$name"]}"
+      [[ ${NOTE["$key|$name"]:-} == n/a* ]] && cell=${NOTE["$key|$name"]}
+      line="$line $cell |"
+    done
+    ratio=$(awk -v kind="$kind" -v o="${med[mossgate]}" -v n="${med[nginx]}" -v l="${med[lighttpd]}" 'BEGIN {
+      if (o == "" || (n == "" && l == "")) { print "—"; exit }
+      if (kind == "hi") { b = (n == "" ? l : (l == "" ? n : (n > l ? n : l))); if (b > 0) printf "%.2f", o / b; else print "—" }
+      else { b = (n == "" ? l : (l == "" ? n : (n < l ? n : l))); if (o > 0) printf "%.2f", b / o; else print "—" } }')
+    echo "$line $ratio |"
+  done
+  # Raw write speed of the scratch file system, for the upload row.
+  for key in U2 U3; do
+    # shellcheck disable=SC2086
+    m=$(median ${VALS["$key|dd"]:-})
+    # shellcheck disable=SC2086
+    up=$(median ${VALS["U1|mossgate"]:-})
+    r=$(awk -v u="$up" -v d="$m" 'BEGIN { if (u != "" && d > 0) printf "%.2f", u / d; else print "—" }')
+    if [[ $key == U2 ]]; then label="U7. raw write, dd bs=1M count=1024, MB/s (ratio: mossgate upload / dd)"
+    else label="U8. raw write, dd ... conv=fsync, MB/s (ratio: mossgate upload / dd)"; fi
+    echo "| $label | $(fmt "$m") (machine) | | | | $r |"
+  done
+} >"$TABLE"
+
+OUT=${BENCH_OUT:-/var/tmp/mossgate-bench-last.md}
+{
+  echo "Run: $START_DATE, $(basename "$0") $*${MOSSGATE_BIN:+ (MOSSGATE_BIN=$MOSSGATE_BIN)}"
+  echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)"
+  echo "Load average (1/5/15 min): $START_LOAD at start, $END_LOAD at end; run took $((SECONDS - RUN_START)) s"
+  echo "Versions: $("$NGINX" -v 2>&1 | sed 's/.*: //'), $("$LIGHTTPD" -v | head -1 | cut -d' ' -f1), Python $("$PY" -c 'import platform; print(platform.python_version())'), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), curl $(curl --version | head -1 | cut -d' ' -f2)"
+  echo "Repeats: $REPEATS x ${DUR}s after a ${WARM}s warm-up; medians shown"
+  echo
+  cat "$TABLE"
+} >"$OUT"
+echo
+cat "$OUT"
+say "table saved to $OUT"
