@@ -1,0 +1,75 @@
+#include "upload/multipart_reader.h"
+
+#include <boost/asio/error.hpp>
+
+#include "upload/media_type.h"
+
+namespace mossgate::upload {
+
+MultipartBoundary multipartBoundary(std::string_view contentType) {
+  MultipartBoundary result;
+  auto media = contentType.empty() ? std::nullopt : parseMediaType(contentType);
+  if (!media || (media->type != "multipart/form-data" && media->type != "multipart/mixed")) {
+    result.error = "request Content-Type isn't multipart/form-data";
+    return result;
+  }
+  auto it = media->params.find("boundary");
+  if (it == media->params.end()) {
+    result.error = "no multipart boundary param in Content-Type";
+    return result;
+  }
+  result.boundary = std::move(it->second);
+  return result;
+}
+
+MultipartReader::MultipartReader(http::BodyReader& body, std::string_view boundary)
+    : body_(body), parser_(boundary) {}
+
+asio::awaitable<error_code> MultipartReader::fill() {
+  if (bodyError_) co_return bodyError_;
+  const std::span<char> space = parser_.inputSpace();
+  const http::ReadResult r = co_await body_.read(space);
+  if (r.n > 0) parser_.commitInput(r.n);
+  if (r.ec == asio::error::eof) {
+    parser_.endInput();
+  } else if (r.ec) {
+    bodyError_ = r.ec;
+  }
+  co_return bodyError_;
+}
+
+asio::awaitable<error_code> MultipartReader::nextPart() {
+  while (true) {
+    switch (parser_.nextPart()) {
+      case MultipartParser::Step::Part:
+        co_return error_code{};
+      case MultipartParser::Step::End:
+        co_return error_code{asio::error::eof};
+      case MultipartParser::Step::NeedInput:
+        if (error_code ec = co_await fill()) co_return ec;
+        break;
+      default:
+        co_return parser_.error();
+    }
+  }
+}
+
+asio::awaitable<http::ReadResult> MultipartReader::PartReader::read(std::span<char> buf) {
+  MultipartParser& parser = owner_.parser_;
+  while (true) {
+    std::size_t n = 0;
+    switch (parser.readPart(buf, n)) {
+      case MultipartParser::Step::Data:
+        co_return http::ReadResult{n, {}};
+      case MultipartParser::Step::PartEnd:
+        co_return http::ReadResult{0, asio::error::eof};
+      case MultipartParser::Step::NeedInput:
+        if (error_code ec = co_await owner_.fill()) co_return http::ReadResult{0, ec};
+        break;
+      default:
+        co_return http::ReadResult{0, parser.error()};
+    }
+  }
+}
+
+}  // namespace mossgate::upload

@@ -1,0 +1,74 @@
+#include "upload/upload_rules.h"
+
+#include <limits>
+
+#include "http/path.h"
+
+namespace mossgate::upload {
+
+std::optional<std::string> uploadFileName(std::string_view sent) {
+  if (sent.empty()) return std::nullopt;
+  while (!sent.empty() && sent.back() == '/') sent.remove_suffix(1);
+  if (sent.empty()) return std::string("/");
+  if (const auto slash = sent.rfind('/'); slash != std::string_view::npos) sent.remove_prefix(slash + 1);
+  if (sent == "." || sent == "..") return std::nullopt;
+  return std::string(sent);
+}
+
+std::int64_t parseContentLength(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty()) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t n = 0;  // built as a negative number, which reaches kMin
+  bool saturated = false;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (saturated) continue;
+    if (n < (kMin + digit) / 10) {
+      saturated = true;
+      continue;
+    }
+    n = n * 10 - digit;
+  }
+  if (saturated) return negative ? kMin : kMax;
+  if (negative) return n;
+  return n == kMin ? kMax : -n;
+}
+
+std::int64_t expectedTotal(std::string_view partContentLength, std::optional<std::int64_t> declaredBodyLength) {
+  if (!partContentLength.empty()) return parseContentLength(partContentLength);
+  if (declaredBodyLength && *declaredBodyLength > kFramingAllowance) return *declaredBodyLength - kFramingAllowance;
+  return 0;
+}
+
+std::string redirectLocation(std::string_view decodedPath) {
+  std::string path;
+  if (decodedPath.empty() || decodedPath.front() != '/') path.push_back('/');
+  path.append(decodedPath);
+  const bool trailingSlash = path.back() == '/';
+  std::string cleaned = http::cleanPath(path);
+  if (trailingSlash && cleaned.back() != '/') cleaned += '/';
+
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(cleaned.size());
+  for (const char c : cleaned) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || b < 0x20 || b == 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace mossgate::upload

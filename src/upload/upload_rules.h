@@ -1,0 +1,34 @@
+// The small rules of an upload request, with no I/O:
+//   uploadFileName("docs/report.pdf") -> "report.pdf"   uploadFileName("..") -> none
+//   expectedTotal("", 1048576) -> 946176
+//   redirectLocation("/文档/") -> "/%e6%96%87%e6%a1%a3/"
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mossgate::upload {
+
+// The last path element of a part's file name: trailing "/" removed, then
+// everything up to the last "/"; a name of "/" characters only gives "/". The
+// backslash is no separator. None for an empty name, ".", or "..".
+std::optional<std::string> uploadFileName(std::string_view sent);
+
+// A signed decimal (optional "+" or "-", then digits, nothing else); beyond
+// the 64-bit range it gives the nearest limit; anything else gives 0.
+std::int64_t parseContentLength(std::string_view value);
+
+// What the progress record expects: the part's own Content-Length when it has
+// a non-empty one, else the request's declared length less 100 KiB when that
+// is more than 100 KiB, else 0.
+inline constexpr std::int64_t kFramingAllowance = 102400;
+std::int64_t expectedTotal(std::string_view partContentLength, std::optional<std::int64_t> declaredBodyLength);
+
+// The Location of the redirect after an upload: the decoded request path,
+// cleaned with a trailing "/" kept, with bytes of 0x80 and above written as
+// lower-case "%xx". Control bytes (below 0x20, and 0x7F) are escaped the same
+// way so that no raw CR, LF or NUL reaches the header.
+std::string redirectLocation(std::string_view decodedPath);
+
+}  // namespace mossgate::upload
