@@ -1,0 +1,27 @@
+// HTTP dates: the IMF-fixdate the server writes, and the three forms a client
+// may send (IMF-fixdate, the obsolete RFC 850 form and asctime). No I/O.
+//   formatHttpDate(1709618828)                        -> "Tue, 05 Mar 2024 06:07:08 GMT"
+//   parseHttpDate("Tuesday, 05-Mar-24 06:07:08 GMT")  -> 1709618828
+//   parseHttpDate("Tue Mar  5 06:07:08 2024")         -> 1709618828
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mossgate::browse {
+
+// Seconds since 1970-01-01 00:00:00 UTC as "Tue, 05 Mar 2024 06:07:08 GMT".
+std::string formatHttpDate(std::int64_t unixSeconds);
+
+// The current time in whole seconds since the epoch.
+std::int64_t currentUnixSeconds();
+
+// Seconds since the epoch, or nothing when the text is none of the three
+// forms or names no real calendar time. The two-digit year of the RFC 850
+// form is read in the century of now, or the one before when that would put
+// it more than 50 years after now.
+std::optional<std::int64_t> parseHttpDate(std::string_view text,
+                                          std::int64_t now = currentUnixSeconds());
+
+}  // namespace mossgate::browse

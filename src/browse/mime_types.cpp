@@ -1,0 +1,194 @@
+#include "browse/mime_types.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "browse/media_type.h"
+#include "http/sys_file.h"
+
+namespace mossgate::browse {
+namespace {
+
+constexpr auto kBuiltinTypes = std::to_array<std::pair<std::string_view, std::string_view>>({
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+});
+static_assert(std::ranges::is_sorted(kBuiltinTypes, {}, &decltype(kBuiltinTypes)::value_type::first));
+
+constexpr std::array<std::string_view, 2> kHostGlobs = {"/usr/local/share/mime/globs2",
+                                                        "/usr/share/mime/globs2"};
+constexpr std::array<std::string_view, 4> kHostMimeTypes = {"/etc/mime.types", "/etc/apache2/mime.types",
+                                                            "/etc/apache/mime.types",
+                                                            "/etc/httpd/conf/mime.types"};
+
+// The whole file, or nothing when it cannot be opened. A read that fails part
+// way keeps what came before it.
+std::optional<std::string> readSmallFile(std::string_view path) {
+  http::FileDescriptor fd(http::openPath(path, O_RDONLY));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Calls f on each line, without its line feed and a carriage return before it.
+template <class F>
+void forEachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> splitBlanks(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool isAscii(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string lowerExtension(std::string_view ext) {
+  std::string out;
+  out.reserve(ext.size());
+  if (isAscii(ext)) {
+    for (const char c : ext) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  }
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(ext.data());
+  std::size_t i = 0;
+  while (i < ext.size()) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(ext.size() - i), &cp);
+    if (n <= 0) {
+      out += ext[i++];  // not UTF-8: kept as it is
+      continue;
+    }
+    utf8proc_uint8_t enc[4];
+    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), enc);
+    out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(m));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+MimeTable::MimeTable() {
+  for (const auto& [ext, type] : kBuiltinTypes) add(ext, type, true);
+}
+
+bool MimeTable::add(std::string_view ext, std::string_view type, bool replace) {
+  if (!replace && exact_.contains(ext)) return false;
+  const auto media = parseMediaType(type);
+  if (!media) return false;
+  std::string value(type);
+  if (type.starts_with("text/") &&
+      std::ranges::none_of(media->parameters, [](const auto& p) { return p.first == "charset"; })) {
+    // A trailing ";" would leave an empty parameter before the added one.
+    while (!value.empty() && (value.back() == ';' || value.back() == ' ' || value.back() == '\t'))
+      value.pop_back();
+    value += "; charset=utf-8";
+  }
+  lower_.insert_or_assign(lowerExtension(ext), value);
+  exact_.insert_or_assign(std::string(ext), std::move(value));
+  return true;
+}
+
+void MimeTable::addGlobs(std::string_view text) {
+  forEachLine(text, [this](std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+      const auto colon = line.find(':', start);
+      fields.push_back(line.substr(start, colon == std::string_view::npos ? colon : colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (fields.size() < 3 || fields[0].empty() || fields[0].front() == '#') return;
+    const std::string_view pattern = fields[2];
+    if (pattern.size() < 2 || pattern.front() != '*') return;
+    add(pattern.substr(1), fields[1], false);
+  });
+}
+
+void MimeTable::addMimeTypes(std::string_view text) {
+  forEachLine(text, [this](std::string_view line) {
+    const auto fields = splitBlanks(line);
+    if (fields.size() < 2 || fields[0].front() == '#') return;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      if (fields[i].front() == '#') break;
+      add("." + std::string(fields[i]), fields[0], true);
+    }
+  });
+}
+
+std::string_view MimeTable::lookup(std::string_view ext) const {
+  if (const auto it = exact_.find(ext); it != exact_.end()) return it->second;
+  if (const auto it = lower_.find(lowerExtension(ext)); it != lower_.end()) return it->second;
+  return {};
+}
+
+MimeTable loadMimeTable(std::span<const std::string_view> globsFiles,
+                        std::span<const std::string_view> mimeTypesFiles) {
+  MimeTable table;
+  for (const std::string_view path : globsFiles) {
+    if (const auto text = readSmallFile(path)) {
+      table.addGlobs(*text);
+      return table;
+    }
+  }
+  for (const std::string_view path : mimeTypesFiles) {
+    if (const auto text = readSmallFile(path)) table.addMimeTypes(*text);
+  }
+  return table;
+}
+
+std::string_view mimeTypeByExtension(std::string_view ext) {
+  static const MimeTable table = loadMimeTable(kHostGlobs, kHostMimeTypes);
+  return table.lookup(ext);
+}
+
+}  // namespace mossgate::browse

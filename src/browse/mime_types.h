@@ -1,0 +1,54 @@
+// The media type of a file by its extension: built-in rows, extended once per
+// process from the host's MIME databases (the first readable globs2 file, or
+// else every mime.types file that exists).
+//   mimeTypeByExtension(".png")  -> "image/png"
+//   mimeTypeByExtension(".PNG")  -> "image/png" (lower-cased when the exact key is unknown)
+//   mimeTypeByExtension(".zzz")  -> ""
+#pragma once
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mossgate::browse {
+
+class MimeTable {
+ public:
+  // The built-in rows only.
+  MimeTable();
+
+  // Enters type under ext (dot included) when type parses as a media type; a
+  // "text/" type without a charset gets "; charset=utf-8". With replace false
+  // an ext already known, spelled exactly so, keeps its type. False when
+  // nothing was entered.
+  bool add(std::string_view ext, std::string_view type, bool replace);
+
+  // Reads a globs2 file (weight:type:*.ext lines); existing rows win.
+  void addGlobs(std::string_view text);
+  // Reads a mime.types file (type ext ext ... lines); its rows replace.
+  void addMimeTypes(std::string_view text);
+
+  // The exact key first, then the lower-cased one; empty when unknown.
+  std::string_view lookup(std::string_view ext) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> exact_;
+  std::map<std::string, std::string, std::less<>> lower_;
+};
+
+// The built-in rows extended from files: the first of globsFiles that can be
+// opened, and only when none can, every one of mimeTypesFiles that can, in
+// order. Files that cannot be read are passed over.
+MimeTable loadMimeTable(std::span<const std::string_view> globsFiles,
+                        std::span<const std::string_view> mimeTypesFiles);
+
+// Lower-cases an extension: ASCII letters only when it is pure ASCII, else
+// Unicode simple lower-casing (bytes that are not UTF-8 stay as they are).
+std::string lowerExtension(std::string_view ext);
+
+// The process-wide table, loaded from the host's databases on the first call
+// (once, even when first calls race) and only read afterwards.
+std::string_view mimeTypeByExtension(std::string_view ext);
+
+}  // namespace mossgate::browse
