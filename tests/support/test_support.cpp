@@ -294,6 +294,20 @@ bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::string RawConnection::readUntil(std::string_view marker) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::size_t at;
+  while ((at = buffer_.find(marker)) == std::string::npos) {
+    if (!fill(deadline, false)) {
+      ADD_FAILURE() << "did not receive " << marker;
+      return {};
+    }
+  }
+  std::string out = buffer_.substr(0, at + marker.size());
+  buffer_.erase(0, at + marker.size());
+  return out;
+}
+
 std::string RawConnection::readUntilClose() {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   while (fill(deadline, false)) {

@@ -104,6 +104,9 @@ class RawConnection {
   // True when the server closes the connection (end of stream or reset)
   // within the time given; bytes arriving meanwhile are kept in unread().
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Reads until marker has arrived; returns everything up to and including
+  // it and keeps the rest. Empty (and the test failed) on close or time-out.
+  std::string readUntil(std::string_view marker);
   // Reads everything until the peer closes (or the time-out); returns it,
   // including bytes already buffered.
   std::string readUntilClose();

@@ -1,0 +1,78 @@
+#include "http/router.h"
+
+#include "http/path.h"
+#include "http/reply.h"
+#include "http/url_escape.h"
+
+namespace mossgate::http {
+namespace {
+
+// The clean form a request path is redirected to: rooted, cleaned, with a
+// trailing slash kept.
+std::string canonicalPath(std::string_view path) {
+  std::string rooted;
+  if (path.empty() || path.front() != '/') rooted = "/";
+  rooted += path;
+  std::string clean = cleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, const std::string& cleanPath) {
+  std::string location = escapeUrlPath(cleanPath);
+  if (!req.rawQuery.empty()) {
+    location += '?';
+    location += escapeQueryControls(req.rawQuery);
+  }
+  w.header().set("Location", location);
+  const bool get = req.method == "GET";
+  if (get || req.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  // HEAD gets the same body written, so its Content-Length matches GET's; the
+  // writer sends no body bytes for HEAD.
+  if (get || req.method == "HEAD")
+    co_await w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+
+void Router::handle(std::string pattern, Handler handler) {
+  routes_.emplace_back(std::move(pattern), std::move(handler));
+}
+
+asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const {
+  std::string_view path = req.path;
+  std::string clean;
+  if (req.method != "CONNECT") {
+    clean = canonicalPath(req.path);
+    if (clean != req.path) {
+      co_await redirectTo(w, req, clean);
+      co_return;
+    }
+    path = clean;
+  }
+  const Handler* best = nullptr;
+  std::size_t bestLength = 0;
+  if (!path.empty()) {
+    for (const auto& [pattern, handler] : routes_) {
+      if (pattern.empty()) continue;
+      const bool subtree = pattern.back() == '/';
+      const bool match = subtree ? path.starts_with(pattern) : path == pattern;
+      if (match && (best == nullptr || pattern.size() > bestLength)) {
+        best = &handler;
+        bestLength = pattern.size();
+      }
+    }
+  }
+  if (best == nullptr) {
+    co_await plainError(w, "404 page not found", 404);
+    co_return;
+  }
+  co_await (*best)(w, req);
+}
+
+Handler Router::asHandler() const {
+  return [this](ResponseWriter& w, const Request& req) { return serve(w, req); };
+}
+
+}  // namespace mossgate::http

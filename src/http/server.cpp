@@ -1,0 +1,190 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/connection.h"
+#include "http/log.h"
+#include "http/sys_file.h"
+
+namespace mossgate::http {
+namespace {
+
+using asio::ip::tcp;
+
+// Failures of accept that pass: the process or system is short of something
+// for a moment, or the connection died before it was taken.
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case ETIMEDOUT: case EPROTO: case ECONNRESET: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (s.back() == '0') s.pop_back();
+  return s + "s";
+}
+
+std::string errnoText(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? errorText(ec.value()) : ec.message();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Settings s, Handler h)
+      : context(std::make_shared<ConnectionContext>(ConnectionContext{s, std::move(h)})), acceptor(ioc) {}
+
+  asio::awaitable<void> acceptLoop();
+
+  std::shared_ptr<const ConnectionContext> context;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::string acceptName;  // "accept tcp [::]:8000", for accept errors
+  std::mutex mutex;
+  std::string failure;     // why serving ended, when it was not a stop
+  std::atomic<bool> stopping{false};
+};
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  const Settings& s = context->settings;
+  std::chrono::milliseconds pause{0};
+  asio::steady_timer timer(ioc);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kNoThrow);
+    if (stopping) co_return;
+    if (ec) {
+      if (isTemporaryAcceptError(ec)) {
+        pause = pause.count() == 0 ? s.acceptRetryFirst : std::min(pause * 2, s.acceptRetryMax);
+        logLine("http: Accept error: " + acceptName + ": accept4: " + errnoText(ec) + "; retrying in " +
+                durationText(pause));
+        timer.expires_after(pause);
+        co_await timer.async_wait(kNoThrow);
+        if (stopping) co_return;
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        failure = acceptName + ": accept4: " + errnoText(ec);
+      }
+      ioc.stop();
+      co_return;
+    }
+    pause = std::chrono::milliseconds{0};
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), context), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logLine(std::string("http: connection failed: ") + ex.what());
+      } catch (...) {
+        logLine("http: connection failed");
+      }
+    });
+  }
+}
+
+Server::Server(Settings settings, Handler handler) : impl_(std::make_unique<Impl>(settings, std::move(handler))) {}
+
+Server::~Server() {
+  stop();
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::string Server::listen() {
+  const std::int64_t port = impl_->context->settings.port;
+  if (port < 0 || port > 65535) return "listen tcp: address " + std::to_string(port) + ": invalid port";
+  const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+  auto& acceptor = impl_->acceptor;
+  error_code ec;
+  // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
+  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return prefix + "socket: " + errnoText(ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return prefix + "setsockopt: " + errnoText(ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return prefix + "bind: " + errnoText(ec);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return prefix + "listen: " + errnoText(ec);
+  }
+  const auto local = acceptor.local_endpoint(ec);
+  impl_->acceptName = std::string("accept tcp ") + (endpoint.address().is_v6() ? "[::]" : "0.0.0.0") + ":" +
+                      std::to_string(local.port());
+  return {};
+}
+
+unsigned short Server::localPort() const {
+  error_code ec;
+  const auto local = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+std::string Server::serve() {
+  if (!impl_->acceptor.is_open()) return "serve: the server is not listening";
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  unsigned threads = impl_->context->settings.threads;
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  const auto run = [this] {
+    // A failure escaping a completion handler must not end the server.
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("http: serving failed: ") + e.what());
+      } catch (...) {
+        logLine("http: serving failed");
+      }
+    }
+  };
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  std::lock_guard lock(impl_->mutex);
+  return impl_->failure;
+}
+
+void Server::stop() {
+  impl_->stopping = true;
+  impl_->ioc.stop();
+}
+
+}  // namespace mossgate::http
