@@ -1,0 +1,114 @@
+#include "pages/render_template.h"
+
+#include <ctime>
+
+#include "http/log.h"
+#include "http/reply.h"
+#include "pages/page_program.h"
+#include "pages/page_texts.h"
+
+namespace mossgate::pages {
+namespace {
+
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+const ParsedTemplate& parsedErrorPage() {
+  static const ParsedTemplate parsed = parseTemplate("error", pageText("error"));
+  return parsed;
+}
+
+const ParsedTemplate& parsedDirectoryPage() {
+  static const ParsedTemplate parsed = parseTemplate("directory", pageText("directory_listing"));
+  return parsed;
+}
+
+// The two pages bound to Record's fields, compiled once per record type.
+template <class Record>
+const PageProgram* programFor(std::string_view pageName) {
+  if (pageName == "error") {
+    static const PageProgram program = PageProgram::compile("error", parsedErrorPage(), recordFields<Record>());
+    return &program;
+  }
+  if (pageName == "directory_listing") {
+    static const PageProgram program =
+        PageProgram::compile("directory", parsedDirectoryPage(), recordFields<Record>());
+    return &program;
+  }
+  return nullptr;
+}
+
+template <class Record>
+BuiltPage build(std::string_view pageName, const Record& data, std::chrono::system_clock::time_point now) {
+  BuiltPage page;
+  const PageProgram* program = programFor<Record>(pageName);
+  if (program == nullptr) {
+    page.failure = "模板解析错误: 未知模板: " + std::string(pageName);
+    return page;
+  }
+  if (!program->parseError().empty()) {
+    page.failure = "模板解析错误: " + program->parseError();
+    return page;
+  }
+  page.body.reserve(program->estimateSize(&data));
+  std::string error;
+  if (!program->execute(&data, formatLocalMinute(now), page.body, error)) {
+    page.body = std::string();
+    page.failure = "模板执行错误: " + error;
+  }
+  return page;
+}
+
+asio::awaitable<void> send(http::ResponseWriter& w, BuiltPage page) {
+  if (!page.failure.empty()) {
+    co_await http::plainError(w, page.failure, 500);
+    co_return;
+  }
+  w.header().set("Content-Type", kHtmlType);
+  const error_code ec = co_await w.write(page.body);
+  if (ec) http::logLine("写入响应失败: " + ec.message());
+}
+
+}  // namespace
+
+std::string formatLocalMinute(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return std::string(text, n);
+}
+
+BuiltPage buildPage(std::string_view pageName, const ErrorPage& data, std::chrono::system_clock::time_point now) {
+  return build(pageName, data, now);
+}
+
+BuiltPage buildPage(std::string_view pageName, const DirectoryListing& data,
+                    std::chrono::system_clock::time_point now) {
+  return build(pageName, data, now);
+}
+
+asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, const ErrorPage& data) {
+  co_await send(w, build(pageName, data, std::chrono::system_clock::now()));
+}
+
+asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
+                                     const DirectoryListing& data) {
+  co_await send(w, build(pageName, data, std::chrono::system_clock::now()));
+}
+
+asio::awaitable<void> renderError(http::ResponseWriter& w, std::string_view message, int status) {
+  ErrorPage data{std::string(message), status};
+  BuiltPage page = build("error", data, std::chrono::system_clock::now());
+  if (!page.failure.empty()) {
+    // The status stays that of the error being reported.
+    co_await http::plainError(w, page.failure, status);
+    co_return;
+  }
+  w.header().set("Content-Type", kHtmlType);
+  w.writeHeader(status);
+  const error_code ec = co_await w.write(page.body);
+  if (ec) http::logLine("写入响应失败: " + ec.message());
+}
+
+}  // namespace mossgate::pages
