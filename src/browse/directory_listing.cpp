@@ -1,0 +1,124 @@
+#include "browse/directory_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "browse/format_file_size.h"
+#include "browse/listing_sort.h"
+#include "http/path.h"
+#include "http/sys_file.h"
+#include "pages/render_template.h"
+
+namespace mossgate::browse {
+namespace {
+
+constexpr std::string_view kParentName = "返回上级目录";
+
+std::string localMinute(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return std::string(text, n);
+}
+
+// Closes the directory stream (and its descriptor) on every way out.
+struct DirCloser {
+  DIR* dir;
+  ~DirCloser() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+}  // namespace
+
+std::string parentEntryPath(const std::string& requestPath) {
+  std::string path = http::joinPath(requestPath, "..");
+  if (path != "/") path += '/';
+  return path;
+}
+
+ListingResult buildDirectoryListing(const std::string& targetPath, const std::string& requestPath,
+                                    const std::string& baseDir) {
+  ListingResult result;
+  const int fd = http::openPath(targetPath, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    result.error = http::describeError("open", targetPath, -fd);
+    return result;
+  }
+  DirCloser closer{::fdopendir(fd)};
+  if (closer.dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    result.error = http::describeError("open", targetPath, err);
+    return result;
+  }
+
+  std::vector<pages::FileInfo> rows;
+  if (requestPath != "/") {
+    pages::FileInfo parent;
+    parent.Name = kParentName;
+    parent.Path = parentEntryPath(requestPath);
+    parent.Size = "-";
+    parent.IsDir = true;
+    parent.IsParent = true;
+    result.listing.ParentPath = parent.Path;
+    rows.push_back(std::move(parent));
+  }
+
+  const int dirFd = ::dirfd(closer.dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(closer.dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        result.error = http::describeError("readdirent", targetPath, errno);
+        return result;
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name.starts_with('.')) continue;  // also "." and ".."
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+
+    pages::FileInfo row;
+    row.Name = std::string(name);
+    row.Path = http::joinPath(requestPath, name);
+    row.ModifiedTime = localMinute(st.st_mtime);
+    row.IsDir = S_ISDIR(st.st_mode);
+    if (row.IsDir) {
+      row.Path += '/';
+      row.Size = "-";
+    } else {
+      row.Size = formatFileSize(static_cast<std::int64_t>(st.st_size));
+    }
+    rows.push_back(std::move(row));
+  }
+
+  sortListing(rows);
+  result.listing.Title = "目录列表: " + requestPath;
+  result.listing.DirectoryPath = requestPath;
+  result.listing.BaseDir = baseDir;
+  result.listing.Files = std::move(rows);
+  return result;
+}
+
+asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http::Request& /*req*/,
+                                             std::string targetPath, std::string requestPath,
+                                             std::string baseDir) {
+  ListingResult result = buildDirectoryListing(targetPath, requestPath, baseDir);
+  if (!result.error.empty()) {
+    co_await pages::renderError(w, "读取目录失败: " + result.error, 500);
+    co_return;
+  }
+  co_await pages::renderTemplate(w, "directory_listing", result.listing);
+}
+
+}  // namespace mossgate::browse
