@@ -1,0 +1,144 @@
+#include "browse/serve_content.h"
+
+#include <unistd.h>
+
+#include <random>
+#include <variant>
+#include <vector>
+
+#include "browse/byte_range.h"
+#include "browse/extension.h"
+#include "browse/http_date.h"
+#include "browse/mime_types.h"
+#include "browse/preconditions.h"
+#include "http/reply.h"
+
+namespace mossgate::browse {
+namespace {
+
+constexpr std::int64_t kZeroTimeSeconds = -62135596800;  // 0001-01-01 00:00:00 UTC
+
+// 60 lower-case hexadecimal digits from the system's random source.
+std::string randomBoundary() {
+  std::random_device device;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(60);
+  while (out.size() < 60) {
+    auto bits = device();
+    for (int i = 0; i < 8 && out.size() < 60; ++i, bits >>= 4) out += kHex[bits & 0xf];
+  }
+  return out;
+}
+
+std::string partHeader(std::string_view boundary, const ByteRange& r, std::int64_t size,
+                       std::string_view type) {
+  std::string out;
+  out.reserve(boundary.size() + type.size() + 80);
+  out += "--";
+  out += boundary;
+  out += "\r\nContent-Range: ";
+  out += contentRange(r, size);
+  out += "\r\nContent-Type: ";
+  out += type;
+  out += "\r\n\r\n";
+  return out;
+}
+
+std::string closingDelimiter(std::string_view boundary) { return "--" + std::string(boundary) + "--\r\n"; }
+
+// The current size, found by seeking to the end and back to the start.
+std::int64_t seekSize(int fd) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return -1;
+  return end;
+}
+
+}  // namespace
+
+bool isUnknownTime(const ModTime& t) {
+  return t.nanoseconds == 0 && (t.seconds == 0 || t.seconds == kZeroTimeSeconds);
+}
+
+asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
+                                   ModTime modified, int fd) {
+  http::Headers& h = w.header();
+  const bool known = !isUnknownTime(modified);
+  if (known) h.set("Last-Modified", formatHttpDate(modified.seconds));
+
+  const std::int64_t now = currentUnixSeconds();
+  const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
+                                      req.header("If-None-Match"), req.header("If-Modified-Since")};
+  switch (evaluatePreconditions(conditions, known ? std::optional(modified.seconds) : std::nullopt, now)) {
+    case Precondition::Failed:
+      h.erase("Content-Length");
+      w.writeHeader(412);
+      co_return;
+    case Precondition::NotModified:
+      h.erase("Content-Type");
+      h.erase("Content-Length");
+      w.writeHeader(304);
+      co_return;
+    case Precondition::Proceed:
+      break;
+  }
+
+  if (!h.has("Content-Type")) {
+    const std::string_view guessed = mimeTypeByExtension(extensionOf(name));
+    h.set("Content-Type", guessed.empty() ? std::string_view("application/octet-stream") : guessed);
+  }
+
+  const std::int64_t size = seekSize(fd);
+  if (size < 0) {
+    h.erase("Content-Length");
+    co_await http::plainError(w, "seeker can't seek", 500);
+    co_return;
+  }
+
+  std::string_view rangeHeader = req.header("Range");
+  if (!ifRangeAllows(req.header("If-Range"), modified.seconds, now)) rangeHeader = {};
+  auto parsed = parseRange(rangeHeader, size);
+  if (const auto* error = std::get_if<RangeError>(&parsed)) {
+    h.erase("Content-Length");
+    if (error->noOverlap) h.set("Content-Range", "bytes */" + std::to_string(size));
+    co_await http::plainError(w, error->message, 416);
+    co_return;
+  }
+  const auto& ranges = std::get<std::vector<ByteRange>>(parsed);
+
+  h.set("Accept-Ranges", "bytes");
+  if (ranges.empty()) {
+    h.set("Content-Length", std::to_string(size));
+    w.writeHeader(200);
+    if (size > 0) co_await w.sendFile(fd, 0, size);
+    co_return;
+  }
+  if (ranges.size() == 1) {
+    const ByteRange& r = ranges.front();
+    h.set("Content-Range", contentRange(r, size));
+    h.set("Content-Length", std::to_string(r.length));
+    w.writeHeader(206);
+    co_await w.sendFile(fd, r.start, r.length);
+    co_return;
+  }
+
+  const std::string boundary = randomBoundary();
+  const std::string partType(h.get("Content-Type"));
+  std::int64_t total = 0;
+  for (const ByteRange& r : ranges)
+    total += static_cast<std::int64_t>(partHeader(boundary, r, size, partType).size()) + r.length + 2;
+  total += static_cast<std::int64_t>(closingDelimiter(boundary).size());
+
+  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.set("Content-Length", std::to_string(total));
+  w.writeHeader(206);
+  for (const ByteRange& r : ranges) {
+    // Stop at the first failure: the peer has gone and every later write fails too.
+    if (co_await w.write(partHeader(boundary, r, size, partType))) co_return;
+    if (co_await w.sendFile(fd, r.start, r.length)) co_return;
+    if (co_await w.write("\r\n")) co_return;
+  }
+  co_await w.write(closingDelimiter(boundary));
+}
+
+}  // namespace mossgate::browse

@@ -1,0 +1,48 @@
+#include "browse/serve_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "browse/extension.h"
+#include "browse/http_date.h"
+#include "browse/mime_types.h"
+#include "browse/serve_content.h"
+#include "http/reply.h"
+#include "http/sys_file.h"
+
+namespace mossgate::browse {
+
+asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath) {
+  // Non-blocking, so a FIFO in the tree opens at once (and is refused as a
+  // file that cannot seek) instead of holding this thread until a writer
+  // comes; for regular files the flag changes nothing.
+  const int opened = http::openPath(targetPath, O_RDONLY | O_NONBLOCK);
+  if (opened < 0) {
+    if (opened == -ENOENT) {
+      co_await http::plainError(w, "404 page not found", 404);
+    } else {
+      co_await http::plainError(w, "无法访问文件", 500);
+    }
+    co_return;
+  }
+  const http::FileDescriptor file(opened);
+
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    co_await http::plainError(w, "无法获取文件信息", 500);
+    co_return;
+  }
+
+  const std::string_view type = mimeTypeByExtension(extensionOf(targetPath));
+  http::Headers& h = w.header();
+  h.set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
+  h.set("Content-Length", std::to_string(st.st_size));
+  const ModTime modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  h.set("Last-Modified", formatHttpDate(modified.seconds));
+
+  co_await serveContent(w, req, std::string(baseNameOf(targetPath)), modified, file.get());
+}
+
+}  // namespace mossgate::browse

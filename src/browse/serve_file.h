@@ -1,0 +1,20 @@
+// Sends one file of the served tree: opens it (following links), sets
+// Content-Type by extension, Content-Length and Last-Modified, and hands the
+// open file to serveContent. Every failure is a plain-text error reply:
+//   vanished before the open  -> 404 "404 page not found"
+//   any other open failure    -> 500 "无法访问文件"
+//   its metadata unreadable   -> 500 "无法获取文件信息"
+#pragma once
+#include <string>
+
+#include "http/asio.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace mossgate::browse {
+
+// The file is closed on every way out, also when the client goes away part
+// way through the body.
+asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath);
+
+}  // namespace mossgate::browse
