@@ -265,12 +265,12 @@ MultipartParser::Step MultipartParser::decodedContent(std::span<char> out, std::
   while (true) {
     if (!qpPending_.empty() || rawEnded_) {
       const QuotedPrintableStep step = decodeQuotedPrintable(qpPending_, rawEnded_, out);
-      if (step.invalid) return fail(MultipartError::badQuotedPrintable);
       qpPending_.erase(0, step.consumed);
-      if (step.produced > 0) {
+      if (step.produced > 0) {  // what came before a bad escape is still content
         n = step.produced;
         return Step::Data;
       }
+      if (step.invalid) return fail(MultipartError::badQuotedPrintable);
       if (rawEnded_) return Step::PartEnd;
     }
     std::string_view raw;
