@@ -20,6 +20,7 @@ struct FileInfo {
   std::string ModifiedTime;  // "YYYY-MM-DD HH:MM", local time; empty for the parent entry
   bool IsDir = false;
   bool IsParent = false;
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 
 struct DirectoryListing {
