@@ -1,0 +1,272 @@
+// Directory pages from real directories through the program's router:
+// the rows are read back out of the HTML the client receives.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "browse/directory_listing.h"
+#include "support/test_support.h"
+
+namespace mossgate::testing {
+namespace {
+
+struct Row {
+  std::string href;  // as written in the page, percent-decoded
+  bool folderIcon = false;
+  std::string name;  // element text with character references resolved
+  std::string size;
+  std::string date;
+};
+
+std::string unescapeHtml(std::string s) {
+  static const std::pair<std::string, std::string> kRefs[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&#43;", "+"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : kRefs) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+  }
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Every byte but unreserved ones and "/" escaped, for request targets.
+std::string percentEncode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<Row> parseRows(const std::string& page) {
+  static const std::regex kRow(
+      "<tr>\\s*<td>\\s*<a href=\"([^\"]*)\">\\s*<span class=\"(file-icon(?: dir-icon)?)\">[^<]*</span>\\s*"
+      "([^<]*?)\\s*</a>\\s*</td>\\s*<td class=\"file-size\">([^<]*)</td>\\s*<td class=\"file-date\">([^<]*)</td>\\s*</tr>");
+  std::vector<Row> rows;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), kRow); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    // A raw & in an href or text would mean something went out unescaped.
+    EXPECT_EQ(std::regex_search(m[1].str(), std::regex("&(?!amp;|#43;)")), false) << m[1];
+    rows.push_back({percentDecode(unescapeHtml(m[1].str())), m[2].str() == "file-icon dir-icon",
+                    unescapeHtml(m[3].str()), unescapeHtml(m[4].str()), unescapeHtml(m[5].str())});
+  }
+  return rows;
+}
+
+std::vector<std::string> names(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name);
+  return out;
+}
+
+class BrowseListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void start() { server_.start(fastSettings(), appHandler(tree_.path())); }
+  RawResponse get(const std::string& path) {
+    return rawExchange(server_.port(), "GET " + percentEncode(path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+
+  TempTree tree_;
+  TestServer server_;
+};
+
+TEST_F(BrowseListingTest, ParentEntryOrderAndHiddenEntries) {
+  tree_.write("docs/b", "bb");
+  tree_.write("docs/A", "");
+  tree_.write("docs/C", std::string(1792, 'c'));
+  tree_.mkdir("docs/z");
+  tree_.write("docs/.secret", "s");
+  const timespec stamp[2] = {{1709647628, 0}, {1709647628, 0}};  // 2024-03-05 14:07:08 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree_.path("docs/C").c_str(), stamp, 0), 0);
+  start();
+
+  const RawResponse r = get("/docs/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  const std::vector<Row> rows = parseRows(r.body);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"返回上级目录", "z", "A", "b", "C"}));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].href, "/");
+  EXPECT_TRUE(rows[0].folderIcon);
+  EXPECT_EQ(rows[0].size, "-");
+  EXPECT_EQ(rows[0].date, "");
+  EXPECT_EQ(rows[1].href, "/docs/z/");
+  EXPECT_TRUE(rows[1].folderIcon);
+  EXPECT_EQ(rows[3].href, "/docs/b");
+  EXPECT_EQ(rows[3].size, "2 B");
+  EXPECT_FALSE(rows[3].folderIcon);
+  EXPECT_EQ(rows[4].size, "1.8 KB");
+  EXPECT_EQ(rows[4].date, "2024-03-05 14:07");
+  EXPECT_EQ(r.body.find(".secret"), std::string::npos);
+  EXPECT_NE(r.body.find("<title>目录列表: /docs/</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("服务目录: " + tree_.path() + "</div>"), std::string::npos);
+}
+
+TEST_F(BrowseListingTest, RootHasNoParentEntry) {
+  tree_.mkdir("d");
+  tree_.write("f", "1");
+  start();
+  const std::vector<Row> rows = parseRows(get("/").body);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"d", "f"}));
+}
+
+TEST_F(BrowseListingTest, LinkToDirectoryIsAFileRow) {
+  tree_.mkdir("real");
+  tree_.symlink("real", "shortcut");
+  start();
+  const std::vector<Row> rows = parseRows(get("/").body);
+  ASSERT_EQ(names(rows), (std::vector<std::string>{"real", "shortcut"}));
+  EXPECT_EQ(rows[1].href, "/shortcut");
+  EXPECT_FALSE(rows[1].folderIcon);
+  EXPECT_EQ(rows[1].size, "4 B");
+  // The dispatcher lists what the link points to.
+  EXPECT_EQ(get("/shortcut").status, 200);
+}
+
+TEST_F(BrowseListingTest, NameWithEverySpecialCharacter) {
+  const std::string name = "<a&b> \"q\" 'x' 文件 \x01\x7f+%41;\\";
+  tree_.write("d/" + name, "123");
+  start();
+  const RawResponse r = get("/d/");
+  ASSERT_EQ(r.status, 200);
+  const std::vector<Row> rows = parseRows(r.body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].name, name);
+  EXPECT_EQ(rows[1].size, "3 B");
+  // The link was percent-encoded; "%41" was already an escape and stays one.
+  const std::string expectedHref = "/d/" + std::string("<a&b> \"q\" 'x' 文件 \x01\x7f+A;\\");
+  EXPECT_EQ(rows[1].href, expectedHref);
+  EXPECT_NE(r.body.find("href=\"/d/%3ca&amp;b%3e%20%22q%22%20%27x%27%20%e6%96%87%e4%bb%b6%20%01%7f&#43;%41;%5c\""),
+            std::string::npos);
+  EXPECT_EQ(r.body.find("<a&b>"), std::string::npos);
+  // Following the link fetches the file.
+  const RawResponse file = get("/d/" + name);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "123");
+}
+
+TEST_F(BrowseListingTest, EmptyDirectoryShowsParentAlone) {
+  tree_.mkdir("x");
+  tree_.write("x/.hidden", "");
+  start();
+  const RawResponse r = get("/x/");
+  ASSERT_EQ(r.status, 200);
+  const std::vector<Row> rows = parseRows(r.body);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].href, "/");
+  EXPECT_EQ(rows[0].name, "返回上级目录");
+}
+
+TEST_F(BrowseListingTest, WithAndWithoutTrailingSlash) {
+  tree_.write("docs/a.txt", "a");
+  tree_.mkdir("docs/sub");
+  start();
+  const RawResponse bare = get("/docs");
+  const RawResponse slash = get("/docs/");
+  ASSERT_EQ(bare.status, 200);
+  ASSERT_EQ(slash.status, 200);
+  const std::vector<Row> a = parseRows(bare.body), b = parseRows(slash.body);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].href, b[i].href);
+    EXPECT_EQ(a[i].name, b[i].name);
+  }
+  EXPECT_EQ(a[1].href, "/docs/sub/");
+  EXPECT_EQ(a[2].href, "/docs/a.txt");
+  EXPECT_NE(bare.body.find("<h1>目录列表: /docs</h1>"), std::string::npos);
+  EXPECT_NE(slash.body.find("<h1>目录列表: /docs/</h1>"), std::string::npos);
+  EXPECT_NE(bare.body.find("const directoryPath = '\\/docs';"), std::string::npos);
+  EXPECT_NE(slash.body.find("const directoryPath = '\\/docs\\/';"), std::string::npos);
+}
+
+TEST_F(BrowseListingTest, UnreadableDirectoryIsErrorPage) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root, which reads every directory; the permission failure is covered by "
+                    "ListingPermissionTest in the browse unit tests, which gives up root in a child";
+  }
+  tree_.mkdir("locked");
+  ASSERT_EQ(::chmod(tree_.path("locked").c_str(), 0), 0);
+  start();
+  const RawResponse r = get("/locked/");
+  ::chmod(tree_.path("locked").c_str(), 0700);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("读取目录失败: open " + tree_.path("locked") + ": permission denied"), std::string::npos);
+}
+
+// A directory that vanishes between the dispatcher's check and the read.
+TEST_F(BrowseListingTest, DirectoryReadFailureIsErrorPage500) {
+  const std::string target = tree_.path("gone");
+  server_.start(fastSettings(), [target](http::ResponseWriter& w, const http::Request& req) {
+    return browse::renderDirectoryListing(w, req, target, "/gone/", "/base");
+  });
+  const RawResponse r = rawExchange(server_.port(), "GET /gone/ HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<div class=\"error-message\">读取目录失败: open " + target + ": no such file or directory</div>"),
+            std::string::npos);
+}
+
+// Not a check of speed: prints how long a large directory takes, for the record.
+TEST_F(BrowseListingTest, TenThousandEntries) {
+  for (int i = 0; i < 10000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "big/文件 %05d & <x>.txt", i);
+    tree_.write(name, "");
+  }
+  start();
+  const auto begin = std::chrono::steady_clock::now();
+  const RawResponse r = get("/big/");
+  const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_EQ(r.status, 200);
+  const std::vector<Row> rows = parseRows(r.body);
+  ASSERT_EQ(rows.size(), 10001u);
+  EXPECT_EQ(rows[1].name, "文件 00000 & <x>.txt");
+  EXPECT_EQ(rows[10000].name, "文件 09999 & <x>.txt");
+  std::printf("10000-entry directory: %.1f ms for the request, page %zu bytes\n", elapsed, r.body.size());
+}
+
+}  // namespace
+}  // namespace mossgate::testing
