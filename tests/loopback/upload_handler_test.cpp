@@ -1,0 +1,223 @@
+// Uploads over a real socket through the program's router: what is stored,
+// what every failure answers, and that a failed upload never harms the file
+// it would have replaced.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/test_support.h"
+#include "upload/progress.h"
+
+namespace mossgate {
+namespace {
+
+using testing::RawConnection;
+using testing::RawResponse;
+using testing::rawExchange;
+using testing::TempTree;
+using testing::TestServer;
+
+constexpr std::string_view kBoundary = "----WebKitFormBoundaryQ1w2E3";
+
+std::string part(std::string_view disposition, std::string_view content, std::string_view extra = "") {
+  std::string out;
+  out.append("--").append(kBoundary).append("\r\nContent-Disposition: ").append(disposition).append("\r\n");
+  out.append(extra).append("\r\n").append(content).append("\r\n");
+  return out;
+}
+std::string filePart(std::string_view fileName, std::string_view content) {
+  return part("form-data; name=\"file\"; filename=\"" + std::string(fileName) + "\"", content);
+}
+std::string closing() { return "--" + std::string(kBoundary) + "--\r\n"; }
+
+std::string post(std::string_view target, std::string_view body,
+                 std::string contentType = "multipart/form-data; boundary=" + std::string(kBoundary),
+                 std::optional<std::size_t> declared = std::nullopt) {
+  std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
+  req += "Content-Length: " + std::to_string(declared.value_or(body.size())) + "\r\n\r\n";
+  req += body;
+  return req;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+// Every name in dir, hidden ones included, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UploadLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.write("a.txt", "old content");
+    tree_.mkdir("docs");
+    server_.start(testing::fastSettings(), testing::appHandler(tree_.path()));
+  }
+  std::optional<upload::UploadProgress> record(const std::string& id) {
+    return upload::progressRegistry().snapshot(id);
+  }
+  TempTree tree_;
+  TestServer server_;
+};
+
+TEST_F(UploadLoopbackTest, StoresTheFileAndRedirectsToTheDirectory) {
+  const std::string body = part("form-data; name=\"comment\"", "hello") + filePart("x/report.pdf", "%PDF bytes") + closing();
+  const RawResponse r = rawExchange(server_.port(), post("/docs/?progressId=lb-ok", body));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/docs/");
+  EXPECT_FALSE(r.hasHeader("Content-Type"));
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(readFile(tree_.path("docs/report.pdf")), "%PDF bytes");
+  EXPECT_EQ(names(tree_.path("docs")), std::vector<std::string>{"report.pdf"});
+  const auto rec = record("lb-ok");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->FileName, "report.pdf");
+  EXPECT_TRUE(rec->Complete);
+  EXPECT_EQ(rec->Percent, 100);
+  EXPECT_EQ(rec->Current, 10);
+  EXPECT_EQ(rec->Total, 10);
+}
+
+TEST_F(UploadLoopbackTest, LocationOfANonAsciiDirectoryIsLowerCaseEscaped) {
+  tree_.mkdir("文档");
+  const RawResponse r =
+      rawExchange(server_.port(), post("/%E6%96%87%E6%A1%A3/", filePart("b.txt", "b") + closing()));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/%e6%96%87%e6%a1%a3/");
+  EXPECT_EQ(readFile(tree_.path("文档/b.txt")), "b");
+}
+
+struct WireFailure {
+  std::string name;
+  std::string request;
+  int status;
+  std::string message;  // as it stands in the page
+  std::string recordError;  // the record under "lb-fail", when one is made
+};
+class UploadWireFailureTest : public UploadLoopbackTest, public ::testing::WithParamInterface<WireFailure> {};
+
+TEST_P(UploadWireFailureTest, AnswersTheErrorPage) {
+  const auto& c = GetParam();
+  const RawResponse r = rawExchange(server_.port(), c.request);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+  EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
+  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+  const auto rec = record("lb-fail-" + c.name);
+  if (c.recordError.empty()) {
+    EXPECT_FALSE(rec && rec->Complete && !rec->Error.empty());
+  } else {
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->Complete);
+    EXPECT_EQ(rec->Error.substr(0, c.recordError.size()), c.recordError);
+  }
+}
+
+std::string failTarget(std::string_view path, std::string_view name) {
+  return std::string(path) + "?progressId=lb-fail-" + std::string(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UploadWireFailureTest,
+    ::testing::Values(
+        WireFailure{"TargetIsAFile", post(failTarget("/a.txt", "TargetIsAFile"), filePart("b", "b") + closing()), 400,
+                    "上传失败：目标路径不是目录", ""},
+        WireFailure{"TargetMissing", post(failTarget("/missing/", "TargetMissing"), filePart("b", "b") + closing()), 400,
+                    "上传失败：目标路径不是目录", ""},
+        WireFailure{"UrlEncoded", post(failTarget("/", "UrlEncoded"), "a=b", "application/x-www-form-urlencoded"), 400,
+                    "无法解析上传表单: request Content-Type isn", ""},
+        WireFailure{"NoBoundary", post(failTarget("/", "NoBoundary"), "x", "multipart/form-data"), 400,
+                    "无法解析上传表单: no multipart boundary param in Content-Type", ""},
+        WireFailure{"EmptyBody", post(failTarget("/", "EmptyBody"), ""), 500, "处理上传内容错误: multipart: ", ""},
+        WireFailure{"MalformedBody", post(failTarget("/", "MalformedBody"), "--" + std::string(kBoundary) + "\r\nno colon\r\n\r\nx\r\n" + closing()), 500,
+                    "处理上传内容错误: multipart: ", ""},
+        WireFailure{"DotDotName", post(failTarget("/", "DotDotName"), filePart("..", "x") + closing()), 400,
+                    "上传失败：无效文件名", ""},
+        WireFailure{"EmptyName", post(failTarget("/", "EmptyName"), filePart("", "x") + closing()), 400,
+                    "上传失败：无效文件名", ""},
+        WireFailure{"SlashName", post(failTarget("/", "SlashName"), filePart("//", "x") + closing()), 500,
+                    "创建文件失败: open ", "创建文件失败: open "},
+        WireFailure{"NulName", post(failTarget("/", "NulName"), filePart(std::string("a\0.txt", 6), "x") + closing()), 500,
+                    "创建文件失败: open ", "创建文件失败: open "},
+        WireFailure{"CutInsidePart", post(failTarget("/", "CutInsidePart"), filePart("a.txt", "new").substr(0, 100) + "--x", "multipart/form-data; boundary=" + std::string(kBoundary)),
+                    500, "保存文件失败: multipart: body ended inside a part", "保存文件失败: "}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(UploadLoopbackTest, DirectoryAndNulNamesGiveTheSystemsWords) {
+  RawResponse r = rawExchange(server_.port(), post("/?progressId=lb-dir", filePart("/", "x") + closing()));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(record("lb-dir")->Error, "创建文件失败: open " + tree_.path() + ": is a directory");
+  r = rawExchange(server_.port(), post("/?progressId=lb-nul", filePart(std::string("a\0b", 3), "x") + closing()));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(record("lb-nul")->Error, "创建文件失败: open " + tree_.path() + "/" + std::string("a\0b", 3) + ": invalid argument");
+  EXPECT_FALSE(exists(tree_.path("a")));
+}
+
+TEST_F(UploadLoopbackTest, ConnectionLostMidPartLeavesTheOldFileWhole) {
+  const std::string body = filePart("a.txt", std::string(300000, 'n')) + closing();
+  RawConnection conn(server_.port());
+  ASSERT_TRUE(conn.send(post("/?progressId=lb-cut", body).substr(0, 200000)));
+  conn.shutdownWrite();
+  const RawResponse r = conn.readResponse();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("保存文件失败: "), std::string::npos);
+  EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
+  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+  const auto rec = record("lb-cut");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Complete);
+  EXPECT_EQ(rec->Error.rfind("保存文件失败: ", 0), 0u);
+  EXPECT_GT(rec->Current, 0);
+}
+
+TEST_F(UploadLoopbackTest, OnlyTheFirstFilePartIsStored) {
+  const std::string body = filePart("one.txt", "1") + filePart("two.txt", "2") + closing();
+  const RawResponse r = rawExchange(server_.port(), post("/docs/", body));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(names(tree_.path("docs")), std::vector<std::string>{"one.txt"});
+}
+
+TEST_F(UploadLoopbackTest, SymlinkDestinationIsReplacedAndItsTargetUntouched) {
+  TempTree outside;
+  outside.write("target.txt", "outside, keep");
+  tree_.symlink(outside.path("target.txt"), "docs/link.txt");
+  const RawResponse r = rawExchange(server_.port(), post("/docs/", filePart("link.txt", "new bytes") + closing()));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(readFile(outside.path("target.txt")), "outside, keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree_.path("docs/link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(tree_.path("docs/link.txt")), "new bytes");
+}
+
+TEST_F(UploadLoopbackTest, ExistingFileIsReplaced) {
+  const RawResponse r = rawExchange(server_.port(), post("/", filePart("a.txt", "new") + closing()));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(readFile(tree_.path("a.txt")), "new");
+  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+}
+
+}  // namespace
+}  // namespace mossgate
