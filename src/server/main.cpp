@@ -1,1 +1,35 @@
-int main() { return 1; }  // replaced by the entry point
+// mossgate: publishes one directory tree over HTTP for browsing, download and
+// upload. Start-up runs in a fixed order on this thread, which then stays in
+// serve() for the life of the process; only a failure to listen or accept
+// (or a signal) ends it.
+#include <csignal>
+#include <string>
+
+#include "config/arguments.h"
+#include "config/directory.h"
+#include "http/log.h"
+#include "http/server.h"
+#include "server/banner.h"
+#include "server/local_ip.h"
+#include "server/routes.h"
+#include "upload/progress.h"
+
+using namespace mossgate;
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-reply is an error value on the write, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  upload::startProgressSweeper();
+  const config::Configuration configuration = config::parseArguments(argc, argv);
+  const std::string baseDir = config::validateDirectory(configuration.serveDirectory);
+  const auto router = server::makeRouter(baseDir);
+  const std::string address = server::getLocalIP();
+  http::printOut(server::bannerText(configuration.serverPort, baseDir, address));
+
+  http::Settings settings;
+  settings.port = configuration.serverPort;
+  http::Server httpServer(settings, router->asHandler());
+  if (const std::string failure = httpServer.listen(); !failure.empty()) http::logFatal(failure);
+  http::logFatal(httpServer.serve());
+}

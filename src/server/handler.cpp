@@ -1,0 +1,65 @@
+#include "server/handler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "browse/directory_listing.h"
+#include "browse/serve_file.h"
+#include "http/reply.h"
+#include "http/sys_file.h"
+#include "pages/render_template.h"
+#include "server/request_paths.h"
+#include "upload/upload_handler.h"
+
+namespace mossgate::server {
+namespace {
+
+// Takes its arguments by value: the coroutine frame owns what it uses.
+asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req,
+                               std::shared_ptr<const std::string> baseDir) {
+  // Case counts: "get" and "HEAD" are refused like any other method.
+  if (req.method != "GET" && req.method != "POST") {
+    co_await http::plainError(w, "方法不允许", 405);
+    co_return;
+  }
+  if (req.method == "POST") {
+    co_await upload::handleFileUpload(w, req, *baseDir);
+    co_return;
+  }
+
+  RequestPaths paths = resolveRequestPaths(req.path, *baseDir);
+  if (!isInsideBase(paths.targetPath, *baseDir)) {
+    co_await http::plainError(w, "禁止访问", 403);
+    co_return;
+  }
+
+  struct stat st {};
+  // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
+  if (const int err = http::statPath(paths.targetPath, st, /*followLinks=*/true)) {
+    if (err == ENOENT) {
+      co_await pages::renderError(w, "文件未找到: " + paths.requestPath, 404);
+    } else {
+      co_await pages::renderError(w, "无法访问文件: " + http::describeError("stat", paths.targetPath, err), 500);
+    }
+    co_return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),
+                                            *baseDir);
+  } else {
+    co_await browse::serveFile(w, req, std::move(paths.targetPath));
+  }
+}
+
+}  // namespace
+
+http::Handler makeHandler(std::string baseDir) {
+  auto shared = std::make_shared<const std::string>(std::move(baseDir));
+  // Not a coroutine itself, so nothing of the lambda has to outlive the call.
+  return [shared](http::ResponseWriter& w, const http::Request& req) { return dispatch(w, req, shared); };
+}
+
+}  // namespace mossgate::server

@@ -1,0 +1,232 @@
+// The request handler behind the real router, over a real socket: which
+// methods it admits, how a GET's path is mapped into the tree, and what each
+// failure answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/handler.h"
+#include "support/test_support.h"
+
+namespace mossgate {
+namespace {
+
+using testing::RawResponse;
+using testing::TempTree;
+using testing::TestServer;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+std::string get(std::string_view target, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.write("hello.txt", "hi");
+    tree_.write("notes.txt", "notes");
+    tree_.write(".hidden", "secret-but-served");
+    tree_.write("docs/a.txt", "in docs");
+    tree_.write("upload-progress", "never downloadable at the root");
+    tree_.write("docs/upload-progress", "served in a subdirectory");
+    tree_.write("缺 失/x.txt", "x");
+    outside_.write("far.txt", "from outside");
+    tree_.symlink(outside_.path(), "outlink");
+    server_.start(testing::fastSettings(), testing::appHandler(tree_.path()));
+  }
+  RawResponse exchange(std::string_view bytes, bool head = false) {
+    return testing::rawExchange(server_.port(), bytes, head);
+  }
+
+  TempTree tree_;
+  TempTree outside_;
+  TestServer server_;
+};
+
+// ---------------------------------------------------------------- methods
+
+struct MethodCase {
+  std::string_view name;
+  std::string_view method;
+};
+
+class RefusedMethodTest : public DispatchTest, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(RefusedMethodTest, PlainText405) {
+  const auto& c = GetParam();
+  const bool head = c.method == "HEAD";
+  const RawResponse r = exchange(get("/hello.txt", c.method), head);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("Content-Type"), kPlainText);
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.body, head ? "" : "方法不允许\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RefusedMethodTest,
+                         ::testing::Values(MethodCase{"Head", "HEAD"}, MethodCase{"Delete", "DELETE"},
+                                           MethodCase{"Put", "PUT"}, MethodCase{"LowerCaseGet", "get"},
+                                           MethodCase{"MixedCaseGet", "Get"}, MethodCase{"LowerCasePost", "post"},
+                                           MethodCase{"Options", "OPTIONS"}, MethodCase{"Patch", "PATCH"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DispatchTest, OptionsOnADirectoryIsRefusedToo) {
+  const RawResponse r = exchange(get("/docs/", "OPTIONS"));
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "方法不允许\n");
+}
+
+// ---------------------------------------------------------------- GET
+
+struct ServedCase {
+  std::string_view name;
+  std::string_view target;
+  std::string_view body;
+};
+
+class ServedFileTest : public DispatchTest, public ::testing::WithParamInterface<ServedCase> {};
+
+TEST_P(ServedFileTest, Served) {
+  const auto& c = GetParam();
+  const RawResponse r = exchange(get(c.target));
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ServedFileTest,
+    ::testing::Values(ServedCase{"File", "/hello.txt", "hi"},
+                      ServedCase{"QueryIgnored", "/hello.txt?x=1", "hi"},
+                      ServedCase{"QueryThatLooksLikeAPath", "/hello.txt?/../notes.txt", "hi"},
+                      ServedCase{"DotFileServedDirectly", "/.hidden", "secret-but-served"},
+                      ServedCase{"Nested", "/docs/a.txt", "in docs"},
+                      ServedCase{"PercentEscaped", "/%68ello.txt", "hi"},
+                      ServedCase{"EscapedSpaceAndUnicode", "/%E7%BC%BA%20%E5%A4%B1/x.txt", "x"},
+                      ServedCase{"ThroughLinkOutOfTree", "/outlink/far.txt", "from outside"},
+                      ServedCase{"UploadProgressNameBelowRoot", "/docs/upload-progress", "served in a subdirectory"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DispatchTest, DirectoryGetsThePage) {
+  const RawResponse root = exchange(get("/"));
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("Content-Type"), kHtml);
+  EXPECT_NE(root.body.find("hello.txt"), std::string::npos);
+  EXPECT_EQ(root.body.find(".hidden"), std::string::npos) << "dot files are not listed";
+
+  const RawResponse docs = exchange(get("/docs"));
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_NE(docs.body.find("a.txt"), std::string::npos);
+  // The query plays no part: the same page.
+  const RawResponse withQuery = exchange(get("/docs?x=1"));
+  EXPECT_EQ(withQuery.status, 200);
+  EXPECT_EQ(withQuery.body, docs.body);
+}
+
+TEST_F(DispatchTest, LinkToDirectoryOutsideIsListed) {
+  const RawResponse r = exchange(get("/outlink"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), kHtml);
+  EXPECT_NE(r.body.find("far.txt"), std::string::npos);
+}
+
+struct ErrorPageCase {
+  std::string_view name;
+  std::string_view target;
+  int status;
+  std::string_view message;  // "{root}" stands for the served directory
+};
+
+class ErrorPageTest : public DispatchTest, public ::testing::WithParamInterface<ErrorPageCase> {};
+
+TEST_P(ErrorPageTest, AnswersWithThePage) {
+  const auto& c = GetParam();
+  std::string message(c.message);
+  if (const auto at = message.find("{root}"); at != std::string::npos) message.replace(at, 6, tree_.path());
+  const RawResponse r = exchange(get(c.target));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.header("Content-Type"), kHtml);
+  EXPECT_NE(r.body.find(message), std::string::npos) << "want \"" << message << "\" in:\n" << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ErrorPageTest,
+    ::testing::Values(
+        ErrorPageCase{"Missing", "/missing.txt", 404, "文件未找到: /missing.txt"},
+        ErrorPageCase{"MissingShownDecoded", "/%E4%B8%8D%E5%9C%A8.txt", 404, "文件未找到: /不在.txt"},
+        ErrorPageCase{"MissingInMissingDirectory", "/no/such/file", 404, "文件未找到: /no/such/file"},
+        ErrorPageCase{"MissingWithQuery", "/missing.txt?x=1", 404, "文件未找到: /missing.txt<"},
+        ErrorPageCase{"ThroughAFile", "/notes.txt/more", 500,
+                      "无法访问文件: stat {root}/notes.txt/more: not a directory"},
+        ErrorPageCase{"NulIsInvalidNotCut", "/hello.txt%00.png", 500, "invalid argument"},
+        ErrorPageCase{"NulInDirectoryName", "/docs%00/a.txt", 500, "invalid argument"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DispatchTest, NulPathNeverServesTheFileBeforeIt) {
+  const RawResponse r = exchange(get("/hello.txt%00"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body, "hi");
+  EXPECT_NE(r.body.find("无法访问文件: stat " + tree_.path() + "/hello.txt"), std::string::npos) << r.body;
+  // The message names the whole path, not the part before the NUL.
+  EXPECT_EQ(r.body.find(tree_.path() + "/hello.txt: "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(": invalid argument"), std::string::npos) << r.body;
+}
+
+// ---------------------------------------------------------------- POST and routes
+
+TEST_F(DispatchTest, PostGoesToTheUploadHandlerWhateverThePath) {
+  for (const std::string_view target : {"/hello.txt", "/does/not/exist", "/hello.txt%00"}) {
+    const RawResponse r = exchange(std::string("POST ") + std::string(target) +
+                                   " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.header("Content-Type"), kHtml) << target;
+    EXPECT_NE(r.body.find("上传失败：目标路径不是目录"), std::string::npos) << target;
+  }
+}
+
+TEST_F(DispatchTest, ProgressEndpointOwnsOnlyItsExactPath) {
+  const RawResponse noId = exchange(get("/upload-progress"));
+  EXPECT_EQ(noId.status, 400);
+  EXPECT_EQ(noId.body, "缺少进度ID\n");
+  const RawResponse unknown = exchange(get("/upload-progress?id=nope"));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "未找到上传进度\n");
+  // Below it, the request handler answers.
+  const RawResponse below = exchange(get("/upload-progress/x"));
+  EXPECT_EQ(below.status, 500);
+  EXPECT_NE(below.body.find("not a directory"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- containment
+
+TEST(DispatchContainmentTest, UncleanBaseRefusesEveryGet) {
+  TempTree tree;
+  tree.write("data/a.txt", "a");
+  TestServer testServer;
+  // A base that is not in clean form never prefixes the cleaned join.
+  testServer.start(testing::fastSettings(), server::makeHandler(tree.path() + "/data/../data"));
+  for (const std::string_view target : {"/", "/a.txt", "/missing"}) {
+    const RawResponse r = testing::rawExchange(testServer.port(), get(target));
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_EQ(r.header("Content-Type"), kPlainText);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.body, "禁止访问\n");
+  }
+  // A method refusal comes before the path work.
+  EXPECT_EQ(testing::rawExchange(testServer.port(), get("/a.txt", "DELETE")).status, 405);
+}
+
+TEST(DispatchContainmentTest, CleanBaseServesTheSameTree) {
+  TempTree tree;
+  tree.write("data/a.txt", "a");
+  TestServer testServer;
+  testServer.start(testing::fastSettings(), server::makeHandler(tree.path() + "/data"));
+  const RawResponse r = testing::rawExchange(testServer.port(), get("/a.txt"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "a");
+}
+
+}  // namespace
+}  // namespace mossgate
