@@ -18,6 +18,11 @@ if [[ ! -x /usr/bin/chromium ]]; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y chromium
 fi
+# Fonts for Chinese text and the row icons, so that screenshots are legible.
+if command -v fc-list >/dev/null && [[ -z "$(fc-list :lang=zh family)" ]]; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y fonts-wqy-microhei fonts-noto-color-emoji
+fi
 if [[ ! -f node_modules/playwright-core/package.json ]]; then
   npm ci --no-audit --no-fund
 fi
