@@ -93,6 +93,7 @@ cleanup() {
   local name p
   touch "$S/stop" "$S/release" 2>/dev/null
   for p in "${BG_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "$S"/upl.*.pid; do [[ -e $p ]] && kill "$(cat "$p")" 2>/dev/null; done
   for name in "${!PID[@]}"; do kill "${PID[$name]}" 2>/dev/null; done
   for name in "${!PID[@]}"; do
     for _ in $(seq 50); do kill -0 "${PID[$name]}" 2>/dev/null || break; sleep 0.1; done
@@ -472,11 +473,13 @@ latency_under_uploads() { # name
       while [[ ! -e $S/stop ]]; do
         if [[ $name == mossgate ]]; then
           taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 300 -H 'Expect:' -F "file=@$BIG;filename=par$i.bin" \
-            -w '%{http_code}\n' "$(url mossgate /up/)"
+            -w '%{http_code}\n' "$(url mossgate /up/)" &
         else
           taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 300 -H 'Expect:' -T "$BIG" \
-            -w '%{http_code}\n' "$(url nginx "/dav/par$i.bin")"
+            -w '%{http_code}\n' "$(url nginx "/dav/par$i.bin")" &
         fi
+        echo $! >"$S/upl.$i.pid"
+        wait $!
       done >"$S/log/upl-$name.$i"
     ) &
     workers+=($!)
@@ -484,8 +487,14 @@ latency_under_uploads() { # name
   done
   sleep 1
   NO_SETTLE=1 run_wrk "$name" /small.bin 4 "$LAT_DUR" --latency
+  # The uploads still running are cut off; only finished ones are counted.
   touch "$S/stop"
+  for _ in 1 2; do
+    for i in 1 2 3 4; do kill "$(cat "$S/upl.$i.pid" 2>/dev/null)" 2>/dev/null; done
+    sleep 0.3
+  done
   for w in "${workers[@]}"; do wait "$w" 2>/dev/null; done
+  rm -f "$S"/upl.*.pid
   local done_uploads
   done_uploads=$(cat "$S"/log/upl-"$name".* | grep -cE '^(303|201|204)$')
   add U5 "$name" "$W_P99"

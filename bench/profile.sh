@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Profiles mossgate under one workload of the benchmark and prints where its
+# time goes.
+#
+#   bench/profile.sh WORKLOAD [SECONDS]            perf, cpu-clock sampling
+#   bench/profile.sh --callgrind WORKLOAD [SECONDS] valgrind callgrind
+#
+# WORKLOAD: small (4 KiB file, keep-alive), range (random 64 KiB ranges),
+#           list10000, list100 (directory pages), download (one 1 GiB GET),
+#           upload (multipart uploads of the 1 GiB file)
+#
+# perf samples on the cpu-clock timer (this machine has no hardware counters)
+# and sees kernel time too; callgrind counts user-space instructions only.
+# Uses MOSSGATE_BIN or build-bench/src/server/mossgate. Reports land in
+# $PROFILE_OUT (default /var/tmp/mossgate-profile).
+set -uo pipefail
+export LC_ALL=C
+
+TOOL=perf
+if [[ ${1:-} == --callgrind ]]; then TOOL=callgrind; shift; fi
+WORKLOAD=${1:?workload: small range list10000 list100 download upload}
+SECS=${2:-10}
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+BIN=${MOSSGATE_BIN:-$ROOT/build-bench/src/server/mossgate}
+OUT=${PROFILE_OUT:-/var/tmp/mossgate-profile}
+PY=/usr/bin/python3
+[[ -x $BIN ]] || { echo "no mossgate binary at $BIN" >&2; exit 1; }
+mkdir -p "$OUT"
+
+S=$(mktemp -d "${BENCH_TMP:-/var/tmp}/mossgate-profile.XXXXXX")
+SERVER=""
+cleanup() {
+  [[ -n $SERVER ]] && kill "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
+  rm -rf "$S"
+}
+trap cleanup EXIT
+
+BIG_BYTES=$((1 << 30))
+"$PY" "$HERE/fixture.py" "$S/tree" "$BIG_BYTES"
+PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+URL=http://127.0.0.1:$PORT
+
+if [[ $TOOL == callgrind ]]; then
+  taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$WORKLOAD.out" \
+    "$BIN" -p "$PORT" -d "$S/tree" >"$S/server.log" 2>&1 &
+else
+  taskset -c 0 "$BIN" -p "$PORT" -d "$S/tree" >"$S/server.log" 2>&1 &
+fi
+SERVER=$!
+for _ in $(seq 300); do curl -s -o /dev/null --max-time 1 "$URL/small.bin" && break; sleep 0.1; done
+
+load() {
+  case $WORKLOAD in
+    small) taskset -c 1 wrk -t1 -c64 -d"${SECS}s" "$URL/small.bin" ;;
+    range) BENCH_BIG_SIZE=$BIG_BYTES taskset -c 1 wrk -t1 -c64 -d"${SECS}s" -s "$HERE/range.lua" "$URL/big.bin" ;;
+    list10000) taskset -c 1 wrk -t1 -c4 -d"${SECS}s" --timeout 30s "$URL/d10000/" ;;
+    list100) taskset -c 1 wrk -t1 -c64 -d"${SECS}s" "$URL/d100/" ;;
+    download) taskset -c 1 curl -s -o /dev/null --max-time "$((SECS * 10))" -w '%{speed_download} B/s\n' "$URL/big.bin" ;;
+    upload)
+      local end=$((SECONDS + SECS))
+      while ((SECONDS < end)); do
+        taskset -c 1 curl -s -o /dev/null -H 'Expect:' --max-time 300 -F "file=@$S/tree/big.bin;filename=p.bin" \
+          -w '%{http_code} %{speed_upload} B/s\n' "$URL/up/"
+      done ;;
+    *) echo "unknown workload $WORKLOAD" >&2; exit 2 ;;
+  esac
+}
+
+if [[ $TOOL == callgrind ]]; then
+  callgrind_control -z "$SERVER" >/dev/null 2>&1   # drop start-up costs
+  load
+  callgrind_control -d "$SERVER" >/dev/null 2>&1
+  sleep 1
+  kill "$SERVER"; wait "$SERVER" 2>/dev/null; SERVER=""
+  f=$(ls -t "$OUT"/callgrind."$WORKLOAD".out* | head -1)
+  callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -60 >"$OUT/$WORKLOAD.callgrind.self.txt"
+  callgrind_annotate --inclusive=yes "$f" 2>/dev/null | head -60 >"$OUT/$WORKLOAD.callgrind.incl.txt"
+  cat "$OUT/$WORKLOAD.callgrind.self.txt"
+else
+  perf record -e cpu-clock -F 2000 -g -p "$SERVER" -o "$OUT/perf.$WORKLOAD.data" -- sleep "$((SECS + 1))" \
+    >/dev/null 2>&1 &
+  rec=$!
+  sleep 0.3
+  load
+  wait "$rec"
+  perf report -i "$OUT/perf.$WORKLOAD.data" --no-children --sort dso,sym --stdio 2>/dev/null |
+    grep -v '^$' | grep -E '^ +[0-9.]+%' | head -50 >"$OUT/$WORKLOAD.perf.self.txt"
+  perf report -i "$OUT/perf.$WORKLOAD.data" --children --sort sym --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9.]+%' | head -60 >"$OUT/$WORKLOAD.perf.children.txt"
+  cat "$OUT/$WORKLOAD.perf.self.txt"
+fi
+echo "reports in $OUT" >&2
