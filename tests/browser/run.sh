@@ -29,4 +29,4 @@ fi
 
 mkdir -p out
 # One file at a time: each starts its own browser, and the machine is small.
-exec node --test --test-concurrency=1 --test-reporter=spec ./*.test.js
+exec node --test --test-concurrency=1 ./*.test.js
