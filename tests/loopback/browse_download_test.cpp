@@ -402,6 +402,21 @@ TEST_F(DownloadTest, ClientLeavingMidBodyClosesTheFileAndLaterRequestsSucceed) {
   EXPECT_EQ(r.body, "hello");
 }
 
+// The program's own router and dispatcher lead a GET for a file here.
+TEST(DownloadThroughTheProgram, RangeOfAFileUnderASubdirectory) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TempTree tree;
+  tree.write("子目录/photo.PNG", "0123456789");
+  TestServer server;
+  server.start(fastSettings(), appHandler(tree.path()));
+  const RawResponse r =
+      rawExchange(server.port(), get("/%E5%AD%90%E7%9B%AE%E5%BD%95/photo.PNG", "Range: bytes=2-4\r\n"));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("Content-Type"), "image/png");
+  EXPECT_EQ(r.header("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(r.body, "234");
+}
+
 // ---------------------------------------------------------------- permissions
 
 // Runs a download server as the user nobody in a child process (root reads
