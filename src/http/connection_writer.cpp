@@ -88,6 +88,7 @@ void ConnectionWriter::writeHeader(int status) {
 }
 
 std::string ConnectionWriter::headBlock(std::string_view firstBody) {
+  x_.replyStarted = true;
   std::string out;
   out.reserve(256);
   out += "HTTP/1.1 ";

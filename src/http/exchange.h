@@ -30,6 +30,7 @@ struct Exchange {
   bool head = false;                // a HEAD request: no body bytes go out
   bool expectContinue = false;      // the client waits for "100 Continue"
   bool continueSent = false;
+  bool replyStarted = false;        // the reply's head has gone out: no "100 Continue" after it
   bool keepAlive = true;            // what the request asked for
   bool closeAfter = false;          // the connection must close after this reply
 };

@@ -11,7 +11,7 @@ asio::awaitable<ReadResult> StreamBody::read(std::span<char> buf) {
   if (failed_) co_return ReadResult{0, failed_};
   if (x_.parser.is_done()) co_return ReadResult{0, asio::error::eof};
   if (buf.empty()) co_return ReadResult{};
-  if (x_.expectContinue && !x_.continueSent) {
+  if (x_.expectContinue && !x_.continueSent && !x_.replyStarted) {
     x_.continueSent = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     x_.stream.expires_at(x_.writeDeadline);

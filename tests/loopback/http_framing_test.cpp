@@ -4,6 +4,7 @@
 // bodies.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -448,6 +449,24 @@ TEST(HttpFraming, ContinueIsNotSentWhenTheHandlerDoesNotRead) {
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_TRUE(conn.waitClosed(2000ms));
   EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos);
+}
+
+// Once the reply has begun, a "100 Continue" would land inside it: the body is
+// read without one.
+TEST(HttpFraming, ContinueIsNotSentAfterTheReplyBegan) {
+  TestServer server;
+  server.start(fastSettings(), [](http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "9");
+    co_await w.write("start;");
+    std::array<char, 16> buf;
+    const auto r = co_await req.body().read(buf);
+    co_await w.write(std::string(buf.data(), std::min<std::size_t>(r.n, 3)));
+  });
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(conn.readUntil("start;").find("100 Continue"), std::string::npos);
+  ASSERT_TRUE(conn.send("abc"));
+  EXPECT_EQ(conn.readUntil("abc"), "abc");
 }
 
 TEST(HttpFraming, ContinueIsNotSentForHttp10) {
