@@ -289,7 +289,17 @@ std::string ChildServer::start(Options options, std::chrono::milliseconds readyW
     pid_ = pid;
     exited_ = false;
     const bool ready = eventually([&] { return !running() || canConnect(port_); }, readyWithin);
-    if (ready && running()) return {};
+    if (ready && running()) {
+      // The probe's own connection is let go when the program reads its end.
+      int count = descriptorCount(pid_);
+      for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = descriptorCount(pid_);
+        if (now == count) break;
+        count = now;
+      }
+      return {};
+    }
     const std::string why = standardError();
     stop();
     if (why.find("address already in use") == std::string::npos)
