@@ -133,7 +133,9 @@ TEST_F(ClientGoneTest, DescriptorsMemoryAndFilesRecover) {
   RecordProperty("rss_kib_before", static_cast<int>(memoryBefore));
   RecordProperty("rss_kib_after", static_cast<int>(memoryAfter));
   EXPECT_TRUE(recovered) << "descriptors still held: " << descriptorsAfter << " (before " << descriptorsBefore << ")";
-  EXPECT_LE(memoryAfter, memoryBefore + kMemoryToleranceKiB);
+  if (!kSanitized) {
+    EXPECT_LE(memoryAfter, memoryBefore + kMemoryToleranceKiB);
+  }
 
   // No partial upload under its final name, no hidden upload file, the
   // existing file whole.

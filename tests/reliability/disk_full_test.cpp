@@ -26,6 +26,7 @@ struct DiskFullCase {
   std::uint64_t existingBytes;   // an existing file of that name first; 0: none
   std::uint64_t fillerBytes;     // taken from the disk before the upload
   std::uint64_t uploadBytes;
+  friend void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::uint64_t freeBytes(const std::string& path) {

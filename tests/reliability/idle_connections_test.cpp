@@ -70,7 +70,9 @@ TEST(IdleConnections, TenThousandCostLittleAndBlockNothing) {
   EXPECT_LE(getMs, 500) << "a GET waited behind the idle connections";
 
   const double perConnection = static_cast<double>(memoryHeld - memoryBefore) * 1024.0 / kIdle;
-  EXPECT_LE(perConnection, kMaxBytesPerConnection);
+  if (!kSanitized) {
+    EXPECT_LE(perConnection, kMaxBytesPerConnection);
+  }
   EXPECT_TRUE(child.running());
 
   idle.clear();
@@ -82,7 +84,9 @@ TEST(IdleConnections, TenThousandCostLittleAndBlockNothing) {
   // A second round reuses what the first one freed: no growth beyond it.
   ASSERT_GE(openAll(), 0);
   const long memorySecondRound = residentKiB(child.pid());
-  EXPECT_LE(memorySecondRound, memoryHeld + 2048) << "memory of the first ten thousand was not reused";
+  if (!kSanitized) {
+    EXPECT_LE(memorySecondRound, memoryHeld + 2048) << "memory of the first ten thousand was not reused";
+  }
   idle.clear();
   EXPECT_TRUE(eventually([&] { return descriptorCount(child.pid()) <= descriptorsBefore; }, 30s));
 

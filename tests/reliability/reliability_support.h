@@ -14,6 +14,21 @@
 
 namespace mossgate::testing {
 
+// Under AddressSanitizer freed memory sits in quarantine and every block
+// carries red zones, so resident-memory figures say nothing about the
+// program; such builds print them but do not judge them, and move less data.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Entries in /proc/<pid>/fd (pid 0: this process); -1 when unreadable.
 int descriptorCount(pid_t pid = 0);
 // VmRSS of /proc/<pid>/status in KiB (pid 0: this process); -1 when unreadable.
