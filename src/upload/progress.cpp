@@ -72,8 +72,9 @@ std::size_t ProgressRegistry::size() const {
 }
 
 ProgressRegistry& progressRegistry() {
-  static ProgressRegistry registry;
-  return registry;
+  // Never destroyed: the sweeper thread may still hold it while the process exits.
+  static ProgressRegistry* const registry = new ProgressRegistry;
+  return *registry;
 }
 
 void startProgressSweeper() {
