@@ -60,7 +60,9 @@ std::string redirectLocation(std::string_view decodedPath) {
   out.reserve(cleaned.size());
   for (const char c : cleaned) {
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || b < 0x20 || b == 0x7F) {
+    // Bytes a URL path cannot hold as they are would send the browser
+    // elsewhere: "#" starts a fragment, "?" a query, a lone "%" breaks decoding.
+    if (b >= 0x80 || b <= 0x20 || b == 0x7F || c == '"' || c == '#' || c == '%' || c == '?') {
       out += '%';
       out += kHex[b >> 4];
       out += kHex[b & 0x0F];

@@ -27,8 +27,9 @@ std::int64_t expectedTotal(std::string_view partContentLength, std::optional<std
 
 // The Location of the redirect after an upload: the decoded request path,
 // cleaned with a trailing "/" kept, with bytes of 0x80 and above written as
-// lower-case "%xx". Control bytes (below 0x20, and 0x7F) are escaped the same
-// way so that no raw CR, LF or NUL reaches the header.
+// lower-case "%xx". Control bytes, the blank, 0x7F and the URL delimiters
+// '"', "#", "%" and "?" are escaped the same way, so that no raw CR, LF or
+// NUL reaches the header and the browser lands on the directory it posted to.
 std::string redirectLocation(std::string_view decodedPath);
 
 }  // namespace mossgate::upload

@@ -184,7 +184,6 @@ test('an upload from the page of a directory named with #, ? and % is stored in 
 });
 
 test('an upload from the page of a directory named with #, ? and % ends with the reload',
-  { todo: 'the 303 Location keeps #, ? and % raw, so the browser follows it to another path and gets 400' },
   async (t) => {
     const s = await openSession(t, browser, { files: { [hashDirectory]: null } });
     await uploadFromDirectoryPage(s, hashDirectory, 'notes #1.txt', content, false);

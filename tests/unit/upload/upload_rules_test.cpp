@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{"TrailingSlashKept", "/docs/", "/docs/"}, LocationCase{"NoTrailingSlash", "/docs", "/docs"},
                       LocationCase{"Cleaned", "/a/./b//c/../", "/a/b/"},
                       LocationCase{"NonAsciiLowerHex", "/文档/", "/%e6%96%87%e6%a1%a3/"},
-                      LocationCase{"OtherBytesStand", "/a b?#%/", "/a b?#%/"},
+                      LocationCase{"UrlDelimitersEscaped", "/50% a#b ?c\"/", "/50%25%20a%23b%20%3fc%22/"},
+                      LocationCase{"OtherBytesStand", "/a!$&'()*+,;=:@~_.-/", "/a!$&'()*+,;=:@~_.-/"},
                       LocationCase{"ControlBytesEscaped", std::string("/a\r\nb\0\x7f/", 8), "/a%0d%0ab%00%7f/"}),
     [](const auto& p) { return p.param.name; });
 
