@@ -206,7 +206,7 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
   }
   auto& socket = x_.stream.socket();
   error_code ec;
-  socket.native_non_blocking(true, ec);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
   if (ec) co_return ec;
   off_t off = static_cast<off_t>(offset);
   std::int64_t remaining = length;

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <csignal>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -91,6 +93,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     pause = std::chrono::milliseconds{0};
+    // A reply's head and its body go out in separate sends; without this the
+    // body waits for the client's delayed acknowledgement of the head.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), context), [](std::exception_ptr e) {
       if (!e) return;
@@ -105,7 +111,11 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-Server::Server(Settings settings, Handler handler) : impl_(std::make_unique<Impl>(settings, std::move(handler))) {}
+Server::Server(Settings settings, Handler handler) : impl_(std::make_unique<Impl>(settings, std::move(handler))) {
+  // sendfile cannot be told not to raise SIGPIPE: a client that leaves
+  // mid-body must end its connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 Server::~Server() {
   stop();

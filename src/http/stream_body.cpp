@@ -6,6 +6,11 @@
 #include <boost/beast/http/read.hpp>
 
 namespace mossgate::http {
+namespace {
+
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
+}  // namespace
 
 asio::awaitable<ReadResult> StreamBody::read(std::span<char> buf) {
   if (failed_) co_return ReadResult{0, failed_};
@@ -21,6 +26,9 @@ asio::awaitable<ReadResult> StreamBody::read(std::span<char> buf) {
       co_return ReadResult{0, ec};
     }
   }
+  // The connection's buffer is kept small between requests; a body is read
+  // in large pieces, not in the few hundred bytes an idle buffer holds.
+  if (x_.buffer.capacity() < kBodyReadSize) x_.buffer.reserve(kBodyReadSize);
   for (;;) {
     auto& body = x_.parser.get().body();
     body.data = buf.data();
