@@ -36,6 +36,24 @@ struct DirCloser {
   }
 };
 
+// A row's path as its link needs it. The page's href escaping keeps "%", "#"
+// and "?" because they are URL syntax; in a name they are not, and a link
+// that kept them would lead to another path.
+std::string linkPath(std::string path) {
+  std::size_t extra = 0;
+  for (const char c : path) extra += (c == '%' || c == '#' || c == '?') ? 2 : 0;
+  if (extra == 0) return path;
+  std::string out;
+  out.reserve(path.size() + extra);
+  for (const char c : path) {
+    if (c == '%') out += "%25";
+    else if (c == '#') out += "%23";
+    else if (c == '?') out += "%3f";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string parentEntryPath(const std::string& requestPath) {
@@ -64,7 +82,7 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
   if (requestPath != "/") {
     pages::FileInfo parent;
     parent.Name = kParentName;
-    parent.Path = parentEntryPath(requestPath);
+    parent.Path = linkPath(parentEntryPath(requestPath));
     parent.Size = "-";
     parent.IsDir = true;
     parent.IsParent = true;
@@ -90,7 +108,7 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
 
     pages::FileInfo row;
     row.Name = std::string(name);
-    row.Path = http::joinPath(requestPath, name);
+    row.Path = linkPath(http::joinPath(requestPath, name));
     row.ModifiedTime = localMinute(st.st_mtime);
     row.IsDir = S_ISDIR(st.st_mode);
     if (row.IsDir) {

@@ -166,7 +166,7 @@ TEST_F(BrowseListingTest, LinkToDirectoryIsAFileRow) {
 }
 
 TEST_F(BrowseListingTest, NameWithEverySpecialCharacter) {
-  const std::string name = "<a&b> \"q\" 'x' 文件 \x01\x7f+%41;\\";
+  const std::string name = "<a&b> \"q\" 'x' 文件 \x01\x7f+%41#?;\\";
   tree_.write("d/" + name, "123");
   start();
   const RawResponse r = get("/d/");
@@ -175,14 +175,16 @@ TEST_F(BrowseListingTest, NameWithEverySpecialCharacter) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].name, name);
   EXPECT_EQ(rows[1].size, "3 B");
-  // The link was percent-encoded; "%41" was already an escape and stays one.
-  const std::string expectedHref = "/d/" + std::string("<a&b> \"q\" 'x' 文件 \x01\x7f+A;\\");
-  EXPECT_EQ(rows[1].href, expectedHref);
-  EXPECT_NE(r.body.find("href=\"/d/%3ca&amp;b%3e%20%22q%22%20%27x%27%20%e6%96%87%e4%bb%b6%20%01%7f&#43;%41;%5c\""),
-            std::string::npos);
+  // The link is percent-encoded; "%", "#" and "?" of the name are escaped too,
+  // so that the link decodes to the name itself and not to another path.
+  EXPECT_EQ(rows[1].href, "/d/" + name);
+  const std::string rawHref = "/d/%3ca&amp;b%3e%20%22q%22%20%27x%27%20%e6%96%87%e4%bb%b6%20%01%7f&#43;%2541%23%3f;%5c";
+  EXPECT_NE(r.body.find("href=\"" + rawHref + "\""), std::string::npos);
   EXPECT_EQ(r.body.find("<a&b>"), std::string::npos);
-  // Following the link fetches the file.
-  const RawResponse file = get("/d/" + name);
+  // Following the link as a browser would fetches the file.
+  const RawResponse file = rawExchange(
+      server_.port(),
+      "GET /d/%3ca&b%3e%20%22q%22%20%27x%27%20%e6%96%87%e4%bb%b6%20%01%7f+%2541%23%3f;%5c HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "123");
 }
