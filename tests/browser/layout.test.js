@@ -58,14 +58,19 @@ for (const { width, stacked } of widths) {
   });
 }
 
-test('at 375px the chooser and the table stay inside their boxes',
-  { todo: 'the chooser keeps its natural width (about 275px) in a 245px column, and the table with its unwrapped dates is wider than the card' },
+test('at 375px the chooser stays inside the upload box', async (t) => {
+  const s = await openSession(t, browser, { files: tree, viewport: { width: 375, height: 900 } });
+  await s.page.goto(s.server.url + '/');
+  const row = await box(s.page, '.upload-controls');
+  const chooser = await box(s.page, '#file');
+  assert.ok(chooser.x + chooser.width <= row.x + row.width + 0.5, `chooser ends at ${chooser.x + chooser.width}, row at ${row.x + row.width}`);
+});
+
+test('at 375px the table stays inside the card',
+  { todo: 'the date column never wraps, so the table is wider than a 375px card, which clips it' },
   async (t) => {
     const s = await openSession(t, browser, { files: tree, viewport: { width: 375, height: 900 } });
     await s.page.goto(s.server.url + '/');
-    const row = await box(s.page, '.upload-controls');
-    const chooser = await box(s.page, '#file');
-    assert.ok(chooser.x + chooser.width <= row.x + row.width + 0.5, `chooser ends at ${chooser.x + chooser.width}, row at ${row.x + row.width}`);
     const card = await s.page.evaluate(() => {
       const c = document.querySelector('.container');
       return { width: c.clientWidth, content: c.scrollWidth };
