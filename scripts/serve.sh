@@ -6,6 +6,9 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Paths below the checkout are cached relative to it, so every clone shares
+# one compiler cache.
+export CCACHE_BASEDIR="${root}"
 "${root}/scripts/setup.sh" build
 
 build="${root}/build/release"

@@ -9,6 +9,9 @@
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Paths below the checkout are cached relative to it, so every clone shares
+# one compiler cache.
+export CCACHE_BASEDIR="${root}"
 cd "${root}"
 "${root}/scripts/setup.sh" test || { echo "test.sh: setup failed" >&2; exit 1; }
 

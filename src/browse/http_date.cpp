@@ -2,7 +2,9 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
+#include <ctime>
+
+#include "http/http_date.h"
 
 namespace mossgate::browse {
 namespace {
@@ -166,21 +168,7 @@ std::optional<Fields> asctimeDate(std::string_view text) {
 }  // namespace
 
 std::string formatHttpDate(std::int64_t unixSeconds) {
-  // Floor division, so times before 1970 land on the right day.
-  std::int64_t days = unixSeconds / kSecondsPerDay;
-  std::int64_t secs = unixSeconds % kSecondsPerDay;
-  if (secs < 0) {
-    secs += kSecondsPerDay;
-    days -= 1;
-  }
-  const Civil date = civilFromDays(days);
-  const auto weekday = static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
-                              kDayNames[weekday].data(), date.day, kMonthNames[date.month - 1].data(),
-                              static_cast<long long>(date.year), static_cast<long long>(secs / 3600),
-                              static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
-  return std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+  return http::httpDate(static_cast<std::time_t>(unixSeconds));
 }
 
 std::int64_t currentUnixSeconds() {
