@@ -64,6 +64,9 @@ asio::awaitable<void> send(http::ResponseWriter& w, BuiltPage page) {
     co_return;
   }
   w.header().set("Content-Type", kHtmlType);
+  // With its length known the page streams from this buffer instead of being
+  // copied into the writer's (a 10,000-entry listing is some megabytes).
+  w.header().set("Content-Length", std::to_string(page.body.size()));
   const error_code ec = co_await w.write(page.body);
   if (ec) http::logLine("写入响应失败: " + ec.message());
 }

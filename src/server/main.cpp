@@ -2,6 +2,8 @@
 // upload. Start-up runs in a fixed order on this thread, which then stays in
 // serve() for the life of the process; only a failure to listen or accept
 // (or a signal) ends it.
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 
@@ -19,6 +21,9 @@ using namespace mossgate;
 int main(int argc, char** argv) {
   // A peer that goes away mid-reply is an error value on the write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large page buffers come from and go back to the system at once, instead
+  // of the allocator's threshold creeping up and keeping them after use.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   upload::startProgressSweeper();
   const config::Configuration configuration = config::parseArguments(argc, argv);
