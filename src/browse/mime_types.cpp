@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "browse/media_type.h"
+#include "http/media_type.h"
 #include "http/sys_file.h"
 
 namespace mossgate::browse {
@@ -123,11 +123,12 @@ MimeTable::MimeTable() {
 
 bool MimeTable::add(std::string_view ext, std::string_view type, bool replace) {
   if (!replace && exact_.contains(ext)) return false;
-  const auto media = parseMediaType(type);
-  if (!media) return false;
+  // The table holds full types only: a bare token such as "text" is none.
+  const auto media = http::parseMediaType(type);
+  if (!media || media->type.find('/') == std::string::npos) return false;
   std::string value(type);
   if (type.starts_with("text/") &&
-      std::ranges::none_of(media->parameters, [](const auto& p) { return p.first == "charset"; })) {
+      !media->params.contains("charset")) {
     // A trailing ";" would leave an empty parameter before the added one.
     while (!value.empty() && (value.back() == ';' || value.back() == ' ' || value.back() == '\t'))
       value.pop_back();

@@ -1,8 +1,8 @@
-#include "upload/media_type.h"
+#include "http/media_type.h"
 
 #include <cstddef>
 
-namespace mossgate::upload {
+namespace mossgate::http {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -215,4 +215,4 @@ std::optional<MediaType> parseMediaType(std::string_view value) {
   return result;
 }
 
-}  // namespace mossgate::upload
+}  // namespace mossgate::http

@@ -1,10 +1,11 @@
-#include "upload/media_type.h"
+#include "http/media_type.h"
 
 #include <gtest/gtest.h>
 
-#include "upload/content_disposition.h"
+#include <map>
+#include <string>
 
-namespace mossgate::upload {
+namespace mossgate::http {
 namespace {
 
 struct MediaCase {
@@ -28,6 +29,15 @@ INSTANTIATE_TEST_SUITE_P(
     All, ParseMediaTypeTest,
     ::testing::Values(
         MediaCase{"Plain", "form-data", true, "form-data", {}},
+        MediaCase{"QuotedParameterWithEscapes", "a/b; Name=\"x \\\"y\\\"\"", true, "a/b", {{"name", "x \"y\""}}},
+        MediaCase{"BareTrailingSemicolon", "a/b;", true, "a/b", {}},
+        MediaCase{"PlusInSubtype", "image/svg+xml", true, "image/svg+xml", {}},
+        MediaCase{"ExtraSlash", "bad/type/extra", false, "", {}},
+        MediaCase{"BlankInType", "bad type", false, "", {}},
+        MediaCase{"EmptyValue", "a/b; c=", false, "", {}},
+        MediaCase{"NoSemicolon", "a/b c=1", false, "", {}},
+        MediaCase{"HeaderInjection", "a/b\r\nX: y", false, "", {}},
+        MediaCase{"Empty", "", false, "", {}},
         MediaCase{"LowerCased", " Form-Data ; Name=\"File\"", true, "form-data", {{"name", "File"}}},
         MediaCase{"QuotedEscapes", R"(form-data; name="a\"b\\c")", true, "form-data", {{"name", "a\"b\\c"}}},
         MediaCase{"WindowsPathKeepsBackslashes", R"(form-data; filename="C:\dir\a.txt")", true, "form-data",
@@ -59,30 +69,5 @@ INSTANTIATE_TEST_SUITE_P(
         MediaCase{"DoubleSemicolon", "a/b;; x=1", false, "", {}}),
     [](const auto& p) { return p.param.name; });
 
-struct DispositionCase {
-  std::string name, header, formName, fileName;
-};
-class ContentDispositionTest : public ::testing::TestWithParam<DispositionCase> {};
-
-TEST_P(ContentDispositionTest, ReadsNameAndFileName) {
-  const auto& c = GetParam();
-  EXPECT_EQ(formName(c.header), c.formName);
-  EXPECT_EQ(dispositionFileName(c.header), c.fileName);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    All, ContentDispositionTest,
-    ::testing::Values(
-        DispositionCase{"Browser", "form-data; name=\"file\"; filename=\"a b.txt\"", "file", "a b.txt"},
-        DispositionCase{"TypeAnyCase", "FORM-DATA; name=file", "file", ""},
-        DispositionCase{"Attachment", "attachment; name=file; filename=x", "", "x"},
-        DispositionCase{"Missing", "", "", ""},
-        DispositionCase{"Malformed", "form-data; name=\"file", "", ""},
-        DispositionCase{"ExtendedFileName", "form-data; name=file; filename*=UTF-8''%E2%82%AC.txt", "file",
-                        "\xE2\x82\xAC.txt"},
-        DispositionCase{"PercentEncodedQuoteStaysEncoded", "form-data; name=file; filename=\"a%22b\"", "file",
-                        "a%22b"}),
-    [](const auto& p) { return p.param.name; });
-
 }  // namespace
-}  // namespace mossgate::upload
+}  // namespace mossgate::http
