@@ -27,7 +27,7 @@ constexpr std::array<bool, 256> kHrefKeeps = [] {
   for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
   for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
   for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : std::string_view("-._~!#$&*+,/:;=?@[]")) t[c] = true;
+  for (const char c : std::string_view("-._~!#$&*+,/:;=?@[]")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
 

@@ -105,12 +105,15 @@ std::string roundTrip(unsigned short port, const std::string& request) {
 void check(unsigned short port, const std::string& target, int redirectsLeft) {
   const std::string reply =
       roundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  if (reply.find(kSecret) != std::string::npos || reply.find(kPasswd) != std::string::npos) {
+  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return;  // refused without a reply
+  const int status = std::atoi(reply.c_str() + 9);
+  // Only 200 and 206 carry a file's bytes; error pages echo the request path,
+  // which may spell the secret out itself.
+  if ((status == 200 || status == 206) &&
+      (reply.find(kSecret) != std::string::npos || reply.find(kPasswd) != std::string::npos)) {
     std::fprintf(stderr, "a file outside the served tree came back for %s\n", target.c_str());
     __builtin_trap();
   }
-  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return;  // refused without a reply
-  const int status = std::atoi(reply.c_str() + 9);
   const std::size_t headEnd = reply.find("\r\n\r\n");
   const std::string head = reply.substr(0, headEnd);
   if (status >= 500 && !(status == 500 && reply.find("无法访问文件: ") != std::string::npos)) {

@@ -126,6 +126,12 @@ TEST(HttpServer, ThrowingHandlerEndsOnlyItsConnectionAndIsLogged) {
 // "too many open files": the server pauses, doubling, logs each retry, and
 // serves again once a descriptor is free.
 TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This test takes every descriptor of its own process, and the sanitizer's
+  // runtime then dies for want of one. The retries are still checked under the
+  // sanitizer against a child process (reliability_descriptor_exhaustion_test).
+  GTEST_SKIP() << "needs every descriptor of this process; not under AddressSanitizer";
+#endif
   StderrCapture captured;
   TestServer server;
   http::Settings s = fastSettings();
