@@ -81,11 +81,14 @@ TEST(IdleConnections, TenThousandCostLittleAndBlockNothing) {
                         << descriptorsBefore;
   const long memoryAfter = residentKiB(child.pid());
 
-  // A second round reuses what the first one freed: no growth beyond it.
+  // A second round reuses what the first one freed. Connections land on other
+  // threads' allocator arenas from one round to the next, so some growth is
+  // normal; a leak of the first round would double the figure.
   ASSERT_GE(openAll(), 0);
   const long memorySecondRound = residentKiB(child.pid());
   if (!kSanitized) {
-    EXPECT_LE(memorySecondRound, memoryHeld + 2048) << "memory of the first ten thousand was not reused";
+    EXPECT_LE(memorySecondRound, memoryHeld + (memoryHeld - memoryBefore) / 2)
+        << "memory of the first ten thousand was not reused";
   }
   idle.clear();
   EXPECT_TRUE(eventually([&] { return descriptorCount(child.pid()) <= descriptorsBefore; }, 30s));
