@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,13 +70,25 @@ struct Fixture {
 
 // Sends one request with Connection: close and reads the reply to the close.
 std::string roundTrip(unsigned short port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  // Thousands of short connections a minute can run the loopback's ephemeral
+  // ports into TIME_WAIT for a moment: try again for a while before calling
+  // it a server that stopped accepting.
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (attempt == 200) {
+      std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(err));
+      __builtin_trap();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -131,7 +144,8 @@ void check(unsigned short port, const std::string& target, int redirectsLeft) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture fixture;
+  // Never destroyed: its server's threads run until the process ends.
+  static Fixture& fixture = *new Fixture;
   std::string target;
   for (std::size_t i = 0; i < size && target.size() < 8192; ++i) {
     const char ch = static_cast<char>(data[i]);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,13 +64,25 @@ struct Fixture {
 
 // Sends everything, half-closes, and reads until the server closes.
 void exchange(unsigned short port, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  // Thousands of short connections a minute can run the loopback's ephemeral
+  // ports into TIME_WAIT for a moment: try again for a while before calling
+  // it a server that stopped accepting.
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (attempt == 200) {
+      std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(err));
+      __builtin_trap();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::size_t sent = 0;
   bool writing = true;
@@ -103,7 +116,8 @@ void exchange(unsigned short port, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture fixture;
+  // Never destroyed: its server's threads run until the process ends.
+  static Fixture& fixture = *new Fixture;
   exchange(fixture.port, data, size);
   return 0;
 }
