@@ -90,7 +90,11 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
     rows.push_back(std::move(parent));
   }
 
-  const int dirFd = ::dirfd(closer.dir);
+  // The names first, so that the rows are allocated once at their final
+  // size: a vector of rows grown step by step copies and touches megabytes
+  // for a large directory.
+  std::string names;  // each visible name followed by a NUL
+  std::size_t count = 0;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(closer.dir);
@@ -103,8 +107,19 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
     }
     const std::string_view name = entry->d_name;
     if (name.starts_with('.')) continue;  // also "." and ".."
+    names += name;
+    names += '\0';
+    ++count;
+  }
+  rows.reserve(rows.size() + count);
+
+  const int dirFd = ::dirfd(closer.dir);
+  for (std::size_t at = 0; at < names.size();) {
+    const char* cName = names.c_str() + at;
+    const std::string_view name(cName);
+    at += name.size() + 1;
     struct stat st {};
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    if (::fstatat(dirFd, cName, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
 
     pages::FileInfo row;
     row.Name = std::string(name);
@@ -136,7 +151,7 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
     co_await pages::renderError(w, "读取目录失败: " + result.error, 500);
     co_return;
   }
-  co_await pages::renderTemplate(w, "directory_listing", result.listing);
+  co_await pages::renderTemplate(w, "directory_listing", std::move(result.listing));
 }
 
 }  // namespace mossgate::browse

@@ -53,10 +53,21 @@ void sortListing(std::vector<pages::FileInfo>& rows) {
     if (a.group != b.group) return a.group < b.group;
     return a.key < b.key;
   });
-  std::vector<pages::FileInfo> sorted;
-  sorted.reserve(rows.size());
-  for (const Keyed& k : keyed) sorted.push_back(std::move(rows[k.index]));
-  rows = std::move(sorted);
+  // Rows are moved into their places along the permutation's cycles, in
+  // place: a second vector of rows would be as large again.
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (keyed[i].index == i) continue;
+    pages::FileInfo held = std::move(rows[i]);
+    std::size_t at = i;
+    while (keyed[at].index != i) {
+      const std::size_t from = keyed[at].index;
+      rows[at] = std::move(rows[from]);
+      keyed[at].index = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    keyed[at].index = at;
+  }
 }
 
 }  // namespace mossgate::browse

@@ -61,7 +61,7 @@ bool isUnknownTime(const ModTime& t) {
 }
 
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
-                                   ModTime modified, int fd) {
+                                   ModTime modified, int fd, std::int64_t knownSize) {
   http::Headers& h = w.header();
   const bool known = !isUnknownTime(modified);
   if (known) h.set("Last-Modified", formatHttpDate(modified.seconds));
@@ -88,7 +88,7 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
     h.set("Content-Type", guessed.empty() ? std::string_view("application/octet-stream") : guessed);
   }
 
-  const std::int64_t size = seekSize(fd);
+  const std::int64_t size = knownSize >= 0 ? knownSize : seekSize(fd);
   if (size < 0) {
     h.erase("Content-Length");
     co_await http::plainError(w, "seeker can't seek", 500);

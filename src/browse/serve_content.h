@@ -24,8 +24,9 @@ bool isUnknownTime(const ModTime& t);
 // Writes the whole reply. fd is borrowed: readable and seekable, its offset
 // may move, the caller closes it. name is used only to pick a type when no
 // Content-Type was set. A Content-Length set before is replaced by the length
-// of what is actually sent.
+// of what is actually sent. knownSize is the file's size when the caller
+// has it (a regular file's fstat); -1 finds it by seeking.
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
-                                   ModTime modified, int fd);
+                                   ModTime modified, int fd, std::int64_t knownSize = -1);
 
 }  // namespace mossgate::browse

@@ -34,7 +34,11 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& re
     co_await http::plainError(w, "无法获取文件信息", 500);
     co_return;
   }
+  co_await serveOpenFile(w, req, std::move(targetPath), file.get(), st);
+}
 
+asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath, int fd,
+                                    struct stat st) {
   const std::string_view type = mimeTypeByExtension(extensionOf(targetPath));
   http::Headers& h = w.header();
   h.set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
@@ -42,7 +46,10 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& re
   const ModTime modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   h.set("Last-Modified", formatHttpDate(modified.seconds));
 
-  co_await serveContent(w, req, std::string(baseNameOf(targetPath)), modified, file.get());
+  // A regular file's size is known from its metadata; anything else is
+  // measured by seeking, which is what refuses a pipe.
+  const std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+  co_await serveContent(w, req, std::string(baseNameOf(targetPath)), modified, fd, size);
 }
 
 }  // namespace mossgate::browse

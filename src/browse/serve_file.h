@@ -5,6 +5,9 @@
 //   any other open failure    -> 500 "无法访问文件"
 //   its metadata unreadable   -> 500 "无法获取文件信息"
 #pragma once
+
+#include <sys/stat.h>
+
 #include <string>
 
 #include "http/asio.h"
@@ -16,5 +19,10 @@ namespace mossgate::browse {
 // The file is closed on every way out, also when the client goes away part
 // way through the body.
 asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath);
+
+// The same for a file the caller has opened and described by fstat (st);
+// fd is borrowed and stays open until the call ends.
+asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath, int fd,
+                                    struct stat st);
 
 }  // namespace mossgate::browse

@@ -1,6 +1,7 @@
 #include "http/connection_writer.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,22 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::int64_t kSendfileChunk = 4 << 20;  // keeps one connection from holding a thread long
+
+constexpr std::int64_t kInlineBody = 16 * 1024;  // file bodies up to this size go out with their head
+
+// Reads up to n bytes at offset, fewer only at the end of the file; -1 and
+// errno on failure.
+ssize_t readAt(int fd, char* out, std::size_t n, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -131,6 +148,29 @@ asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view firstBod
   co_return co_await sendBuffers(head, {});
 }
 
+asio::awaitable<error_code> ConnectionWriter::sendNow(std::string_view bytes, int flags) {
+  auto& socket = x_.stream.socket();
+  error_code ec;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
+  if (ec) {
+    failed_ = ec;
+    x_.closeAfter = true;
+    co_return ec;
+  }
+  ssize_t n;
+  do {
+    n = ::send(socket.native_handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    failed_ = error_code(errno, boost::system::system_category());
+    x_.closeAfter = true;
+    co_return failed_;
+  }
+  const auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  if (sent == bytes.size()) co_return error_code{};
+  co_return co_await sendBuffers(bytes.substr(sent), {});
+}
+
 asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
   if (status_ == 0) writeHeader(200);
   if (failed_) co_return failed_;
@@ -198,7 +238,35 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
       const ssize_t n = ::pread(fd, first.data(), first.size(), offset);
       first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    if (const error_code ec = co_await sendHead(first)) co_return ec;
+    if (x_.head || length == 0) {
+      if (const error_code ec = co_await sendHead(first)) co_return ec;
+    } else {
+      headSent_ = true;
+      std::string out = headBlock(first);
+      if (length <= kInlineBody) {
+        // A small body rides in the head's own send: for a few KiB one copy
+        // costs less than a second send and setting up sendfile's splice.
+        const std::size_t headSize = out.size();
+        out.resize(headSize + static_cast<std::size_t>(length));
+        const ssize_t got = readAt(fd, out.data() + headSize, static_cast<std::size_t>(length), offset);
+        const int readError = got < 0 ? errno : 0;
+        out.resize(headSize + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        error_code ec = co_await sendNow(out, 0);
+        if (!ec) {
+          written_ += std::max<ssize_t>(got, 0);
+          if (readError != 0) ec = error_code(readError, boost::system::system_category());
+          else if (got < length) ec = asio::error::eof;  // the file ended before the promised length
+          if (ec) {
+            failed_ = ec;
+            x_.closeAfter = true;
+          }
+        }
+        co_return ec;
+      }
+      // Held back (MSG_MORE) so that the head leaves in one segment with the
+      // start of the body, whose send goes without the flag and pushes both.
+      if (const error_code ec = co_await sendNow(out, MSG_MORE)) co_return ec;
+    }
   }
   if (x_.head) {
     written_ += length;

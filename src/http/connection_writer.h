@@ -31,6 +31,9 @@ class ConnectionWriter final : public ResponseWriter {
   // The status line and the fields as they go out.
   std::string headBlock(std::string_view firstBody);
   asio::awaitable<error_code> sendHead(std::string_view firstBody);
+  // Sends at once what the socket takes (with the send flags given), the
+  // rest as sendBuffers does.
+  asio::awaitable<error_code> sendNow(std::string_view bytes, int flags);
   asio::awaitable<error_code> sendBuffers(std::string_view a, std::string_view b);
   asio::awaitable<error_code> waitWritable();
   asio::awaitable<error_code> copyFile(int fd, std::int64_t offset, std::int64_t length);

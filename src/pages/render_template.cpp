@@ -95,9 +95,10 @@ asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view p
   co_await send(w, build(pageName, data, std::chrono::system_clock::now()));
 }
 
-asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
-                                     const DirectoryListing& data) {
-  co_await send(w, build(pageName, data, std::chrono::system_clock::now()));
+asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, DirectoryListing data) {
+  BuiltPage page = build(pageName, data, std::chrono::system_clock::now());
+  data = DirectoryListing{};
+  co_await send(w, std::move(page));
 }
 
 asio::awaitable<void> renderError(http::ResponseWriter& w, std::string_view message, int status) {

@@ -36,8 +36,9 @@ std::string formatLocalMinute(std::chrono::system_clock::time_point t);
 // cannot be built gets a plain-text 500 reply. A failed write is logged once
 // as "写入响应失败: " and the error.
 asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, const ErrorPage& data);
-asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
-                                     const DirectoryListing& data);
+// The listing is taken by value and dropped once the page is built, so that
+// its rows are not held while the page goes out.
+asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, DirectoryListing data);
 
 // The error page for message with the given status. Should the page itself
 // fail, the reply keeps the status and carries the failure text as plain text.

@@ -1,5 +1,6 @@
 #include "server/handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -34,6 +35,18 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   if (!isInsideBase(paths.targetPath, *baseDir)) {
     co_await http::plainError(w, "禁止访问", 403);
     co_return;
+  }
+
+  // Opened first: a file's descriptor and its fstat stand in for the stat
+  // by path, one walk of the path fewer for every download. Directories and
+  // failures take the stat below, which gives their answers.
+  if (const int fd = http::openPath(paths.targetPath, O_RDONLY | O_NONBLOCK); fd >= 0) {
+    const http::FileDescriptor file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), fd, st);
+      co_return;
+    }
   }
 
   struct stat st {};
