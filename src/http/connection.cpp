@@ -156,15 +156,100 @@ bool isQuietReadError(const error_code& ec) {
          ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
 }
 
+// Serves one request whose header block is buffered whole. Its own coroutine,
+// so that the parser, the request and the writer take memory only while a
+// request is served, not while a connection waits.
+asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+                                   const asio::ip::tcp::endpoint& peer, Clock::time_point started) {
+  const Settings& settings = context.settings;
+  RequestParser parser;
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by readHeaderBlock
+  parser.body_limit(boost::none);
+  Exchange x{stream, buffer, parser, {}, {}};
+  x.readDeadline = started + settings.readTimeout;
+
+  // The whole header block is buffered: this parses without reading.
+  stream.expires_at(x.readDeadline);
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+  if (ec) {
+    if (isQuietReadError(ec)) co_return Next::closeQuietly;
+    co_await sendRaw(stream, errorReply(400, "Bad Request"), Clock::now() + settings.writeTimeout);
+    co_return Next::close;
+  }
+  x.writeDeadline = Clock::now() + settings.writeTimeout;
+
+  const auto& message = parser.get();
+  const std::string_view target(message.target().data(), message.target().size());
+  const std::string_view method(message.method_string().data(), message.method_string().size());
+  int refusal = framingError(parser);
+  std::optional<Target> parsedTarget;
+  if (refusal == 0 && target != "*") {
+    parsedTarget = parseTarget(target, method == "CONNECT");
+    if (!parsedTarget) refusal = 400;
+  }
+  if (refusal != 0) {
+    co_await sendRaw(stream, errorReply(refusal, refusal == 400 ? "Bad Request" : "Not Implemented"), x.writeDeadline);
+    co_return Next::close;
+  }
+
+  x.version = message.version();
+  x.head = method == "HEAD";
+  x.keepAlive = parser.keep_alive();
+  x.expectContinue = x.version == 11 && equalsNoCase(message[bhttp::field::expect], "100-continue") &&
+                     (parser.chunked() || parser.content_length().value_or(0) > 0);
+
+  StreamBody body(x);
+  ConnectionWriter writer(x, body);
+  Request request(message, body);
+  request.method = std::string(method);
+  request.target = std::string(target);
+  request.version = x.version;
+  if (!parser.chunked() && parser.content_length())
+    request.contentLength = static_cast<std::int64_t>(*parser.content_length());
+  if (parsedTarget) {
+    request.path = std::move(parsedTarget->path);
+    request.rawQuery = std::move(parsedTarget->rawQuery);
+  }
+
+  if (target == "*") {
+    if (method == "OPTIONS") {
+      writer.header().set("Content-Length", "0");
+      writer.writeHeader(200);
+    } else {
+      if (x.version == 11) writer.header().set("Connection", "close");
+      writer.writeHeader(400);
+      x.closeAfter = true;
+    }
+  } else {
+    std::string failure;
+    try {
+      co_await context.handler(writer, request);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "exception";
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      logLine("http: panic serving " + endpointText(peer) + ": " + failure);
+      co_return Next::closeQuietly;
+    }
+  }
+
+  const error_code wec = co_await writer.finish();
+  if (wec) co_return Next::closeQuietly;
+  co_return x.keepAlive && !x.closeAfter ? Next::keep : Next::close;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
-  const Settings& settings = context->settings;
+  // Only what a waiting connection needs lives here: an idle connection costs
+  // its stream, its buffer and this frame.
   error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;  // starts empty and grows with what the client sends
-  std::optional<RequestParser> parser;
   bool first = true;
 
   for (;;) {
@@ -173,7 +258,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
     Clock::time_point started = Clock::now();
     if (!first && buffer.size() == 0) {
       buffer.shrink_to_fit();
-      stream.expires_at(started + settings.idleTimeout);
+      stream.expires_at(started + context->settings.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), kNoThrow);
       if (ec) break;
       buffer.commit(n);
@@ -181,98 +266,18 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
     }
     first = false;
 
-    parser.emplace();
-    parser->header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by readHeaderBlock
-    parser->body_limit(boost::none);
-    Exchange x{stream, buffer, *parser, {}, {}};
-    x.readDeadline = started + settings.readTimeout;
-
-    const HeaderScan scan =
-        co_await readHeaderBlock(stream, buffer, settings.maxHeaderBytes + 4096, x.readDeadline);
+    const HeaderScan scan = co_await readHeaderBlock(stream, buffer, context->settings.maxHeaderBytes + 4096,
+                                                     started + context->settings.readTimeout);
     if (scan == HeaderScan::failed) break;
     if (scan == HeaderScan::tooLarge) {
-      co_await sendRaw(stream, kHeaderTooLarge, Clock::now() + settings.writeTimeout);
+      co_await sendRaw(stream, kHeaderTooLarge, Clock::now() + context->settings.writeTimeout);
       co_await closeGently(stream);
       co_return;
     }
-    // The whole header block is buffered: this parses without reading.
-    stream.expires_at(x.readDeadline);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
-    if (ec) {
-      if (isQuietReadError(ec)) break;
-      co_await sendRaw(stream, errorReply(400, "Bad Request"), Clock::now() + settings.writeTimeout);
-      co_await closeGently(stream);
-      co_return;
-    }
-    x.writeDeadline = Clock::now() + settings.writeTimeout;
-
-    const auto& message = parser->get();
-    const std::string_view target(message.target().data(), message.target().size());
-    const std::string_view method(message.method_string().data(), message.method_string().size());
-    int refusal = framingError(*parser);
-    std::optional<Target> parsedTarget;
-    if (refusal == 0 && target != "*") {
-      parsedTarget = parseTarget(target, method == "CONNECT");
-      if (!parsedTarget) refusal = 400;
-    }
-    if (refusal != 0) {
-      co_await sendRaw(stream, errorReply(refusal, refusal == 400 ? "Bad Request" : "Not Implemented"), x.writeDeadline);
-      co_await closeGently(stream);
-      co_return;
-    }
-
-    x.version = message.version();
-    x.head = method == "HEAD";
-    x.keepAlive = parser->keep_alive();
-    x.expectContinue = x.version == 11 && equalsNoCase(message[bhttp::field::expect], "100-continue") &&
-                       (parser->chunked() || parser->content_length().value_or(0) > 0);
-
-    StreamBody body(x);
-    ConnectionWriter writer(x, body);
-    Request request(message, body);
-    request.method = std::string(method);
-    request.target = std::string(target);
-    request.version = x.version;
-    if (!parser->chunked() && parser->content_length())
-      request.contentLength = static_cast<std::int64_t>(*parser->content_length());
-    if (parsedTarget) {
-      request.path = std::move(parsedTarget->path);
-      request.rawQuery = std::move(parsedTarget->rawQuery);
-    }
-
-    if (target == "*") {
-      if (method == "OPTIONS") {
-        writer.header().set("Content-Length", "0");
-        writer.writeHeader(200);
-      } else {
-        if (x.version == 11) writer.header().set("Connection", "close");
-        writer.writeHeader(400);
-        x.closeAfter = true;
-      }
-    } else {
-      std::string failure;
-      try {
-        co_await context->handler(writer, request);
-      } catch (const std::exception& e) {
-        failure = e.what();
-        if (failure.empty()) failure = "exception";
-      } catch (...) {
-        failure = "unknown exception";
-      }
-      if (!failure.empty()) {
-        logLine("http: panic serving " + endpointText(peer) + ": " + failure);
-        stream.close();
-        co_return;
-      }
-    }
-
-    const error_code wec = co_await writer.finish();
-    if (wec || !x.keepAlive || x.closeAfter) {
-      if (!wec) co_await closeGently(stream);
-      co_return;
-    }
-    // The parser (and the fields it holds) goes with its request.
-    parser.reset();
+    const Next next = co_await serveRequest(stream, buffer, *context, peer, started);
+    if (next == Next::keep) continue;
+    if (next == Next::close) co_await closeGently(stream);
+    break;
   }
   stream.close();
 }
