@@ -142,7 +142,10 @@ asio::awaitable<HeaderScan> readHeaderBlock(beast::tcp_stream& stream, beast::fl
     }
     if (data.size() >= limit) co_return HeaderScan::tooLarge;
     scanned = window.size();
-    const std::size_t want = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), 65536);
+    // The room already there first (a header that came in pieces then fits
+    // the first allocation), else at least 512 bytes more.
+    const std::size_t spare = buffer.capacity() - buffer.size();
+    const std::size_t want = std::min<std::size_t>(spare >= 128 ? spare : std::max<std::size_t>(512, buffer.capacity()), 65536);
     stream.expires_at(deadline);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(want, limit - data.size())), kNoThrow);
     if (ec) co_return HeaderScan::failed;

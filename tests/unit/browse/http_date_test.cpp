@@ -25,7 +25,9 @@ INSTANTIATE_TEST_SUITE_P(All, FormatHttpDateTest,
                                            FormatCase{"Example", 1709618828, "Tue, 05 Mar 2024 06:07:08 GMT"},
                                            FormatCase{"LeapDay", 1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
                                            FormatCase{"BeforeEpoch", -1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-                                           FormatCase{"Past32Bits", 4294967296LL, "Sun, 07 Feb 2106 06:28:16 GMT"}),
+                                           FormatCase{"Past32Bits", 4294967296LL, "Sun, 07 Feb 2106 06:28:16 GMT"},
+                                           FormatCase{"LastFourDigitYear", 253402300799LL, "Fri, 31 Dec 9999 23:59:59 GMT"},
+                                           FormatCase{"FiveDigitYear", 253402300800LL, "Sat, 01 Jan 10000 00:00:00 GMT"}),
                          [](const auto& p) { return p.param.name; });
 
 struct ParseCase {
