@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -12,5 +13,7 @@ using boost::system::error_code;
 }  // namespace mossgate
 
 namespace mossgate::http {
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Failures come back as values. Deferred operations are awaited without the
+// extra coroutine frame that use_awaitable would allocate for each one.
+constexpr auto kNoThrow = asio::as_tuple(asio::deferred);
 }  // namespace mossgate::http

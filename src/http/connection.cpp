@@ -115,42 +115,41 @@ int framingError(const RequestParser& parser) {
 // The longest header line the field store can hold (its offsets are 16 bits).
 constexpr std::size_t kMaxFieldLine = 65000;
 
-enum class HeaderScan { complete, tooLarge, failed };
+enum class HeaderScan { complete, tooLarge, needMore };
 
-// Reads until the buffer holds the whole header block (up to the empty line),
+// Whether the buffer holds the whole header block (up to the empty line),
 // which must end within limit bytes. Done here rather than by the parser so
 // that the limit counts the request line and the fields together, and so that
 // no field line too long for the field store ever reaches the parser.
-asio::awaitable<HeaderScan> readHeaderBlock(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t limit,
-                                            Clock::time_point deadline) {
-  std::size_t scanned = 0;
-  for (;;) {
-    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const std::string_view window = data.substr(0, std::min(data.size(), limit));
-    const std::size_t from = scanned > 3 ? scanned - 3 : 0;
-    std::size_t end = window.find("\r\n\r\n", from);
-    if (end != std::string_view::npos) end += 4;
-    else if (const auto bare = window.find("\n\n", from); bare != std::string_view::npos) end = bare + 2;
-    if (end != std::string_view::npos) {
-      std::size_t lineStart = data.find('\n') + 1;  // the request line may be long: it is no field
-      while (lineStart < end) {
-        const std::size_t lineEnd = data.find('\n', lineStart);
-        if (lineEnd - lineStart > kMaxFieldLine) co_return HeaderScan::tooLarge;
-        lineStart = lineEnd + 1;
-      }
-      co_return HeaderScan::complete;
+// scanned carries how far earlier calls for the same request have looked.
+HeaderScan scanHeaderBlock(const beast::flat_buffer& buffer, std::size_t limit, std::size_t& scanned) {
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::string_view window = data.substr(0, std::min(data.size(), limit));
+  const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+  std::size_t end = window.find("\r\n\r\n", from);
+  if (end != std::string_view::npos) end += 4;
+  else if (const auto bare = window.find("\n\n", from); bare != std::string_view::npos) end = bare + 2;
+  if (end != std::string_view::npos) {
+    std::size_t lineStart = data.find('\n') + 1;  // the request line may be long: it is no field
+    while (lineStart < end) {
+      const std::size_t lineEnd = data.find('\n', lineStart);
+      if (lineEnd - lineStart > kMaxFieldLine) return HeaderScan::tooLarge;
+      lineStart = lineEnd + 1;
     }
-    if (data.size() >= limit) co_return HeaderScan::tooLarge;
-    scanned = window.size();
-    // The room already there first (a header that came in pieces then fits
-    // the first allocation), else at least 512 bytes more.
-    const std::size_t spare = buffer.capacity() - buffer.size();
-    const std::size_t want = std::min<std::size_t>(spare >= 128 ? spare : std::max<std::size_t>(512, buffer.capacity()), 65536);
-    stream.expires_at(deadline);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(want, limit - data.size())), kNoThrow);
-    if (ec) co_return HeaderScan::failed;
-    buffer.commit(n);
+    return HeaderScan::complete;
   }
+  if (data.size() >= limit) return HeaderScan::tooLarge;
+  scanned = window.size();
+  return HeaderScan::needMore;
+}
+
+// How much to read next for a header block: the room already there first (a
+// header that comes in pieces then fits the first allocation), else at least
+// 512 bytes more; never past the limit.
+std::size_t headerReadSize(const beast::flat_buffer& buffer, std::size_t limit) {
+  const std::size_t spare = buffer.capacity() - buffer.size();
+  const std::size_t want = std::min<std::size_t>(spare >= 128 ? spare : std::max<std::size_t>(512, buffer.capacity()), 65536);
+  return std::min(want, limit - buffer.size());
 }
 
 bool isQuietReadError(const error_code& ec) {
@@ -166,7 +165,7 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
                                    const asio::ip::tcp::endpoint& peer, Clock::time_point started) {
   const Settings& settings = context.settings;
   RequestParser parser;
-  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by readHeaderBlock
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by scanHeaderBlock
   parser.body_limit(boost::none);
   Exchange x{stream, buffer, parser, {}, {}};
   x.readDeadline = started + settings.readTimeout;
@@ -269,9 +268,22 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
     }
     first = false;
 
-    const HeaderScan scan = co_await readHeaderBlock(stream, buffer, context->settings.maxHeaderBytes + 4096,
-                                                     started + context->settings.readTimeout);
-    if (scan == HeaderScan::failed) break;
+    // Read here rather than in a coroutine of its own: a connection waiting
+    // for the rest of a header then holds no second frame.
+    const std::size_t limit = context->settings.maxHeaderBytes + 4096;
+    std::size_t scanned = 0;
+    HeaderScan scan;
+    bool failed = false;
+    while ((scan = scanHeaderBlock(buffer, limit, scanned)) == HeaderScan::needMore) {
+      stream.expires_at(started + context->settings.readTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(headerReadSize(buffer, limit)), kNoThrow);
+      if (ec) {
+        failed = true;
+        break;
+      }
+      buffer.commit(n);
+    }
+    if (failed) break;
     if (scan == HeaderScan::tooLarge) {
       co_await sendRaw(stream, kHeaderTooLarge, Clock::now() + context->settings.writeTimeout);
       co_await closeGently(stream);

@@ -199,7 +199,8 @@ asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
 asio::awaitable<error_code> ConnectionWriter::waitWritable() {
   asio::steady_timer timer(x_.stream.get_executor(), x_.writeDeadline);
   auto& socket = x_.stream.socket();
-  auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kNoThrow) || timer.async_wait(kNoThrow));
+  constexpr auto kRace = asio::as_tuple(asio::use_awaitable);  // "||" races awaitables, not deferred operations
+  auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kRace) || timer.async_wait(kRace));
   if (result.index() == 1) {
     error_code ignored;
     socket.close(ignored);
