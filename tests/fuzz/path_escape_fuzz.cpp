@@ -25,6 +25,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "loopback_connect.h"
 
 namespace mossgate::server {
 std::shared_ptr<http::Router> makeRouter(std::string baseDir);
@@ -70,25 +71,7 @@ struct Fixture {
 
 // Sends one request with Connection: close and reads the reply to the close.
 std::string roundTrip(unsigned short port, const std::string& request) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Thousands of short connections a minute can run the loopback's ephemeral
-  // ports into TIME_WAIT for a moment: try again for a while before calling
-  // it a server that stopped accepting.
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (attempt == 200) {
-      std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(err));
-      __builtin_trap();
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const int fd = mossgate::fuzz::connectWithRetry(port);
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
