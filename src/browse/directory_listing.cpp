@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::string_view kParentName = "返回上级目录";
 
-std::string localMinute(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return std::string(text, n);
-}
-
 // Closes the directory stream (and its descriptor) on every way out.
 struct DirCloser {
   DIR* dir;
@@ -124,7 +116,7 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
     pages::FileInfo row;
     row.Name = std::string(name);
     row.Path = linkPath(http::joinPath(requestPath, name));
-    row.ModifiedTime = localMinute(st.st_mtime);
+    row.ModifiedTime = pages::formatLocalMinute(st.st_mtime);
     row.IsDir = S_ISDIR(st.st_mode);
     if (row.IsDir) {
       row.Path += '/';

@@ -73,13 +73,32 @@ asio::awaitable<void> send(http::ResponseWriter& w, BuiltPage page) {
 
 }  // namespace
 
-std::string formatLocalMinute(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+std::string formatLocalMinute(std::time_t t) {
   std::tm local{};
-  localtime_r(&seconds, &local);
+  localtime_r(&t, &local);
+  const int year = local.tm_year + 1900;
+  if (year >= 1000 && year <= 9999) {
+    // Digit by digit: a directory page formats one per row.
+    std::string out = "0000-00-00 00:00";
+    const auto two = [&out](std::size_t at, int v) {
+      out[at] = static_cast<char>('0' + v / 10);
+      out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    two(5, local.tm_mon + 1);
+    two(8, local.tm_mday);
+    two(11, local.tm_hour);
+    two(14, local.tm_min);
+    return out;
+  }
   char text[64];
   const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
   return std::string(text, n);
+}
+
+std::string formatLocalMinute(std::chrono::system_clock::time_point t) {
+  return formatLocalMinute(std::chrono::system_clock::to_time_t(t));
 }
 
 BuiltPage buildPage(std::string_view pageName, const ErrorPage& data, std::chrono::system_clock::time_point now) {

@@ -9,6 +9,7 @@
 // read.
 #pragma once
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ BuiltPage buildPage(std::string_view pageName, const DirectoryListing& data,
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string formatLocalMinute(std::chrono::system_clock::time_point t);
+std::string formatLocalMinute(std::time_t t);
 
 // Sets Content-Type "text/html; charset=utf-8" and writes the page in one
 // write; the status is whatever was written before, else 200. A page that
