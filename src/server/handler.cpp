@@ -38,26 +38,31 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   }
 
   // Opened first: a file's descriptor and its fstat stand in for the stat
-  // by path, one walk of the path fewer for every download. Directories and
-  // failures take the stat below, which gives their answers.
+  // by path, one walk of the path fewer for every download, and a directory
+  // needs no second look. Failures take the stat below, which gives their
+  // answers.
+  struct stat st {};
+  bool described = false;
   if (const int fd = http::openPath(paths.targetPath, O_RDONLY | O_NONBLOCK); fd >= 0) {
     const http::FileDescriptor file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), fd, st);
-      co_return;
+    if (::fstat(fd, &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), fd, st);
+        co_return;
+      }
+      described = true;
     }
   }
-
-  struct stat st {};
   // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
-  if (const int err = http::statPath(paths.targetPath, st, /*followLinks=*/true)) {
-    if (err == ENOENT) {
-      co_await pages::renderError(w, "文件未找到: " + paths.requestPath, 404);
-    } else {
-      co_await pages::renderError(w, "无法访问文件: " + http::describeError("stat", paths.targetPath, err), 500);
+  if (!described) {
+    if (const int err = http::statPath(paths.targetPath, st, /*followLinks=*/true)) {
+      if (err == ENOENT) {
+        co_await pages::renderError(w, "文件未找到: " + paths.requestPath, 404);
+      } else {
+        co_await pages::renderError(w, "无法访问文件: " + http::describeError("stat", paths.targetPath, err), 500);
+      }
+      co_return;
     }
-    co_return;
   }
   if (S_ISDIR(st.st_mode)) {
     co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),
