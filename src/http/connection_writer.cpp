@@ -135,11 +135,7 @@ asio::awaitable<error_code> ConnectionWriter::sendBuffers(std::string_view a, st
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(a), asio::buffer(b)};
   x_.stream.expires_at(x_.writeDeadline);
   auto [ec, n] = co_await asio::async_write(x_.stream, bufs, kNoThrow);
-  if (ec) {
-    failed_ = ec;
-    x_.closeAfter = true;
-  }
-  co_return ec;
+  co_return ec ? fail(ec) : ec;
 }
 
 asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view firstBody) {
@@ -148,27 +144,44 @@ asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view firstBod
   co_return co_await sendBuffers(head, {});
 }
 
-asio::awaitable<error_code> ConnectionWriter::sendNow(std::string_view bytes, int flags) {
+error_code ConnectionWriter::fail(error_code ec) {
+  failed_ = ec;
+  x_.closeAfter = true;
+  return ec;
+}
+
+error_code ConnectionWriter::makeNonBlocking() {
   auto& socket = x_.stream.socket();
   error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
-  if (ec) {
-    failed_ = ec;
-    x_.closeAfter = true;
-    co_return ec;
-  }
+  return ec;
+}
+
+asio::awaitable<error_code> ConnectionWriter::sendNow(std::string_view bytes, int flags) {
+  if (const error_code ec = makeNonBlocking()) co_return fail(ec);
   ssize_t n;
   do {
-    n = ::send(socket.native_handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    n = ::send(x_.stream.socket().native_handle(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    failed_ = error_code(errno, boost::system::system_category());
-    x_.closeAfter = true;
-    co_return failed_;
-  }
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    co_return fail(error_code(errno, boost::system::system_category()));
   const auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
   if (sent == bytes.size()) co_return error_code{};
   co_return co_await sendBuffers(bytes.substr(sent), {});
+}
+
+asio::awaitable<error_code> ConnectionWriter::sendHeadWithBody(std::string head, int fd, std::int64_t offset,
+                                                               std::int64_t length) {
+  const std::size_t headSize = head.size();
+  head.resize(headSize + static_cast<std::size_t>(length));
+  const ssize_t got = readAt(fd, head.data() + headSize, static_cast<std::size_t>(length), offset);
+  const int readError = got < 0 ? errno : 0;
+  head.resize(headSize + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (const error_code ec = co_await sendNow(head, 0)) co_return ec;
+  written_ += std::max<ssize_t>(got, 0);
+  if (readError != 0) co_return fail(error_code(readError, boost::system::system_category()));
+  if (got < length) co_return fail(asio::error::eof);  // the file ended before the promised length
+  co_return error_code{};
 }
 
 asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
@@ -243,30 +256,10 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
       if (const error_code ec = co_await sendHead(first)) co_return ec;
     } else {
       headSent_ = true;
-      std::string out = headBlock(first);
-      if (length <= kInlineBody) {
-        // A small body rides in the head's own send: for a few KiB one copy
-        // costs less than a second send and setting up sendfile's splice.
-        const std::size_t headSize = out.size();
-        out.resize(headSize + static_cast<std::size_t>(length));
-        const ssize_t got = readAt(fd, out.data() + headSize, static_cast<std::size_t>(length), offset);
-        const int readError = got < 0 ? errno : 0;
-        out.resize(headSize + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        error_code ec = co_await sendNow(out, 0);
-        if (!ec) {
-          written_ += std::max<ssize_t>(got, 0);
-          if (readError != 0) ec = error_code(readError, boost::system::system_category());
-          else if (got < length) ec = asio::error::eof;  // the file ended before the promised length
-          if (ec) {
-            failed_ = ec;
-            x_.closeAfter = true;
-          }
-        }
-        co_return ec;
-      }
+      if (length <= kInlineBody) co_return co_await sendHeadWithBody(headBlock(first), fd, offset, length);
       // Held back (MSG_MORE) so that the head leaves in one segment with the
       // start of the body, whose send goes without the flag and pushes both.
-      if (const error_code ec = co_await sendNow(out, MSG_MORE)) co_return ec;
+      if (const error_code ec = co_await sendNow(headBlock(first), MSG_MORE)) co_return ec;
     }
   }
   if (x_.head) {
@@ -274,8 +267,7 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
     co_return error_code{};
   }
   auto& socket = x_.stream.socket();
-  error_code ec;
-  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);  // once per connection
+  error_code ec = makeNonBlocking();
   if (ec) co_return ec;
   off_t off = static_cast<off_t>(offset);
   std::int64_t remaining = length;
@@ -311,11 +303,7 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
     ec = error_code(err, boost::system::system_category());
     break;
   }
-  if (ec) {
-    failed_ = ec;
-    x_.closeAfter = true;
-  }
-  co_return ec;
+  co_return ec ? fail(ec) : ec;
 }
 
 asio::awaitable<error_code> ConnectionWriter::finish() {

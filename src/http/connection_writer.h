@@ -34,6 +34,12 @@ class ConnectionWriter final : public ResponseWriter {
   // Sends at once what the socket takes (with the send flags given), the
   // rest as sendBuffers does.
   asio::awaitable<error_code> sendNow(std::string_view bytes, int flags);
+  // A small file body read into the head's buffer and sent with it: for a
+  // few KiB one copy costs less than a second send and sendfile's splice.
+  asio::awaitable<error_code> sendHeadWithBody(std::string head, int fd, std::int64_t offset, std::int64_t length);
+  // Records a failed send, after which the connection closes; returns ec.
+  error_code fail(error_code ec);
+  error_code makeNonBlocking();
   asio::awaitable<error_code> sendBuffers(std::string_view a, std::string_view b);
   asio::awaitable<error_code> waitWritable();
   asio::awaitable<error_code> copyFile(int fd, std::int64_t offset, std::int64_t length);
