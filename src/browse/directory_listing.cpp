@@ -11,8 +11,8 @@
 
 #include "browse/format_file_size.h"
 #include "browse/listing_sort.h"
-#include "http/path.h"
-#include "http/sys_file.h"
+#include "base/path.h"
+#include "base/sys_file.h"
 #include "pages/render_template.h"
 
 namespace mossgate::browse {
@@ -49,7 +49,7 @@ std::string linkPath(std::string path) {
 }  // namespace
 
 std::string parentEntryPath(const std::string& requestPath) {
-  std::string path = http::joinPath(requestPath, "..");
+  std::string path = base::joinPath(requestPath, "..");
   if (path != "/") path += '/';
   return path;
 }
@@ -57,16 +57,16 @@ std::string parentEntryPath(const std::string& requestPath) {
 ListingResult buildDirectoryListing(const std::string& targetPath, const std::string& requestPath,
                                     const std::string& baseDir) {
   ListingResult result;
-  const int fd = http::openPath(targetPath, O_RDONLY | O_DIRECTORY);
+  const int fd = base::openPath(targetPath, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
-    result.error = http::describeError("open", targetPath, -fd);
+    result.error = base::describeError("open", targetPath, -fd);
     return result;
   }
   DirCloser closer{::fdopendir(fd)};
   if (closer.dir == nullptr) {
     const int err = errno;
     ::close(fd);
-    result.error = http::describeError("open", targetPath, err);
+    result.error = base::describeError("open", targetPath, err);
     return result;
   }
 
@@ -92,7 +92,7 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
     const dirent* entry = ::readdir(closer.dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        result.error = http::describeError("readdirent", targetPath, errno);
+        result.error = base::describeError("readdirent", targetPath, errno);
         return result;
       }
       break;
@@ -115,7 +115,7 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
 
     pages::FileInfo row;
     row.Name = std::string(name);
-    row.Path = linkPath(http::joinPath(requestPath, name));
+    row.Path = linkPath(base::joinPath(requestPath, name));
     row.ModifiedTime = pages::formatLocalMinute(st.st_mtime);
     row.IsDir = S_ISDIR(st.st_mode);
     if (row.IsDir) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "http/http_date.h"
+#include "base/http_date.h"
 
 namespace mossgate::browse {
 namespace {
@@ -168,7 +168,7 @@ std::optional<Fields> asctimeDate(std::string_view text) {
 }  // namespace
 
 std::string formatHttpDate(std::int64_t unixSeconds) {
-  return http::httpDate(static_cast<std::time_t>(unixSeconds));
+  return base::httpDate(static_cast<std::time_t>(unixSeconds));
 }
 
 std::int64_t currentUnixSeconds() {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/media_type.h"
-#include "http/sys_file.h"
+#include "base/media_type.h"
+#include "base/sys_file.h"
 
 namespace mossgate::browse {
 namespace {
@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 4> kHostMimeTypes = {"/etc/mime.types", "
 // The whole file, or nothing when it cannot be opened. A read that fails part
 // way keeps what came before it.
 std::optional<std::string> readSmallFile(std::string_view path) {
-  http::FileDescriptor fd(http::openPath(path, O_RDONLY));
+  base::FileDescriptor fd(base::openPath(path, O_RDONLY));
   if (!fd) return std::nullopt;
   std::string text;
   char buf[16384];
@@ -124,7 +124,7 @@ MimeTable::MimeTable() {
 bool MimeTable::add(std::string_view ext, std::string_view type, bool replace) {
   if (!replace && exact_.contains(ext)) return false;
   // The table holds full types only: a bare token such as "text" is none.
-  const auto media = http::parseMediaType(type);
+  const auto media = base::parseMediaType(type);
   if (!media || media->type.find('/') == std::string::npos) return false;
   std::string value(type);
   if (type.starts_with("text/") &&

@@ -10,7 +10,7 @@
 #include "browse/mime_types.h"
 #include "browse/serve_content.h"
 #include "http/reply.h"
-#include "http/sys_file.h"
+#include "base/sys_file.h"
 
 namespace mossgate::browse {
 
@@ -18,7 +18,7 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& re
   // Non-blocking, so a FIFO in the tree opens at once (and is refused as a
   // file that cannot seek) instead of holding this thread until a writer
   // comes; for regular files the flag changes nothing.
-  const int opened = http::openPath(targetPath, O_RDONLY | O_NONBLOCK);
+  const int opened = base::openPath(targetPath, O_RDONLY | O_NONBLOCK);
   if (opened < 0) {
     if (opened == -ENOENT) {
       co_await http::plainError(w, "404 page not found", 404);
@@ -27,7 +27,7 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& re
     }
     co_return;
   }
-  const http::FileDescriptor file(opened);
+  const base::FileDescriptor file(opened);
 
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {

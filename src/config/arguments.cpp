@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "config/decimal.h"
-#include "http/log.h"
+#include "base/log.h"
 
 namespace mossgate::config {
 
@@ -27,7 +27,7 @@ std::string_view helpText() {
          "  mossgate -p 8080 -d /home/data 使用8080端口和/home/data目录启动服务\n";
 }
 
-void printHelp() { http::printOut(helpText()); }
+void printHelp() { base::printOut(helpText()); }
 
 std::variant<Configuration, Exit> parseArgumentList(const std::vector<std::string>& args,
                                                     const EnvironmentLookup& environment) {
@@ -64,7 +64,7 @@ Configuration parseArguments(int argc, const char* const* argv) {
     return std::string(value ? value : "");
   });
   if (auto* exit = std::get_if<Exit>(&result)) {
-    http::printOut(exit->output);
+    base::printOut(exit->output);
     std::exit(exit->status);
   }
   return std::get<Configuration>(std::move(result));

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "http/log.h"
-#include "http/path.h"
-#include "http/sys_file.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/sys_file.h"
 
 namespace mossgate::config {
 namespace {
@@ -21,19 +21,19 @@ constexpr std::string_view kFallback = "将使用当前工作目录替代\n";
 // Reads every entry of the directory once, keeping none. Empty on success,
 // else the failure's text ("open /srv: permission denied").
 std::string readWholeDirectory(const std::string& path) {
-  const int fd = http::openPath(path, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return http::describeError("open", path, -fd);
+  const int fd = base::openPath(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return base::describeError("open", path, -fd);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
     ::close(fd);
-    return http::describeError("fdopendir", path, err);
+    return base::describeError("fdopendir", path, err);
   }
   std::string failure;
   for (;;) {
     errno = 0;
     if (::readdir(dir) != nullptr) continue;
-    if (errno != 0) failure = http::describeError("readdirent", path, errno);
+    if (errno != 0) failure = base::describeError("readdirent", path, errno);
     break;
   }
   ::closedir(dir);
@@ -44,23 +44,23 @@ std::string readWholeDirectory(const std::string& path) {
 
 WorkingDirectory workingDirectory() {
   struct stat dot {};
-  if (const int err = http::statPath(".", dot, true)) return {"", http::describeError("stat", ".", err)};
+  if (const int err = base::statPath(".", dot, true)) return {"", base::describeError("stat", ".", err)};
   if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
     struct stat st {};
-    if (http::statPath(pwd, st, true) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino)
-      return {http::cleanPath(pwd), ""};
+    if (base::statPath(pwd, st, true) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino)
+      return {base::cleanPath(pwd), ""};
   }
   std::vector<char> buf(4096);
   for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return {http::cleanPath(buf.data()), ""};
-    if (errno != ERANGE) return {"", "getwd: " + http::errorText(errno)};
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return {base::cleanPath(buf.data()), ""};
+    if (errno != ERANGE) return {"", "getwd: " + base::errorText(errno)};
     buf.resize(buf.size() * 2);
   }
 }
 
 std::string getCurrentDir() {
   WorkingDirectory wd = workingDirectory();
-  if (!wd.error.empty()) http::logFatal("无法获取当前工作目录: " + wd.error);
+  if (!wd.error.empty()) base::logFatal("无法获取当前工作目录: " + wd.error);
   return std::move(wd.path);
 }
 
@@ -69,22 +69,22 @@ std::string validateDirectory(std::string_view configured, const LinePrinter& pr
 
   std::string absolute;
   if (given.front() == '/') {
-    absolute = http::cleanPath(given);
+    absolute = base::cleanPath(given);
   } else {
     const WorkingDirectory wd = workingDirectory();
     if (!wd.error.empty()) {
       print("警告: 无法获取绝对路径: " + given + " - " + wd.error + "\n");
       return getCurrentDir();
     }
-    absolute = http::joinPath(wd.path, given);
+    absolute = base::joinPath(wd.path, given);
   }
 
   struct stat st {};
-  if (const int err = http::statPath(absolute, st, true)) {
+  if (const int err = base::statPath(absolute, st, true)) {
     if (err == ENOENT) {
       print("警告: 服务目录不存在: " + absolute + "\n");
     } else {
-      print("警告: 访问目录时出错: " + absolute + " - " + http::describeError("stat", absolute, err) + "\n");
+      print("警告: 访问目录时出错: " + absolute + " - " + base::describeError("stat", absolute, err) + "\n");
     }
     print(kFallback);
     return getCurrentDir();
@@ -103,7 +103,7 @@ std::string validateDirectory(std::string_view configured, const LinePrinter& pr
 }
 
 std::string validateDirectory(std::string_view configured) {
-  return validateDirectory(configured, [](std::string_view text) { http::printOut(text); });
+  return validateDirectory(configured, [](std::string_view text) { base::printOut(text); });
 }
 
 }  // namespace mossgate::config

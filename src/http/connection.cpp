@@ -19,10 +19,10 @@
 
 #include "http/connection_writer.h"
 #include "http/exchange.h"
-#include "http/http_date.h"
-#include "http/log.h"
+#include "base/http_date.h"
+#include "base/log.h"
 #include "http/stream_body.h"
-#include "http/target.h"
+#include "base/target.h"
 
 namespace mossgate::http {
 namespace {
@@ -60,7 +60,7 @@ std::string errorReply(int status, std::string_view reason) {
   std::string out = "HTTP/1.1 " + body + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
+  out += "Date: " + base::httpDate(std::time(nullptr)) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
   return out;
@@ -184,9 +184,9 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
   const std::string_view target(message.target().data(), message.target().size());
   const std::string_view method(message.method_string().data(), message.method_string().size());
   int refusal = framingError(parser);
-  std::optional<Target> parsedTarget;
+  std::optional<base::Target> parsedTarget;
   if (refusal == 0 && target != "*") {
-    parsedTarget = parseTarget(target, method == "CONNECT");
+    parsedTarget = base::parseTarget(target, method == "CONNECT");
     if (!parsedTarget) refusal = 400;
   }
   if (refusal != 0) {
@@ -233,7 +233,7 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
       failure = "unknown exception";
     }
     if (!failure.empty()) {
-      logLine("http: panic serving " + endpointText(peer) + ": " + failure);
+      base::logLine("http: panic serving " + endpointText(peer) + ": " + failure);
       co_return Next::closeQuietly;
     }
   }

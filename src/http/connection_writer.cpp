@@ -15,9 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "http/content_sniff.h"
-#include "http/http_date.h"
-#include "http/status_text.h"
+#include "base/content_sniff.h"
+#include "base/http_date.h"
+#include "base/status_text.h"
 
 namespace mossgate::http {
 namespace {
@@ -91,7 +91,7 @@ void ConnectionWriter::writeHeader(int status) {
   status_ = status;
   sent_ = headers_;
   sent_.erase("Transfer-Encoding");  // the writer frames the body itself; nothing is chunked
-  if (!bodyAllowedForStatus(status)) {
+  if (!base::bodyAllowedForStatus(status)) {
     sent_.erase("Content-Length");
   } else if (sent_.has("Content-Length")) {
     if (const auto n = parseLength(sent_.get("Content-Length"))) {
@@ -111,7 +111,7 @@ std::string ConnectionWriter::headBlock(std::string_view firstBody) {
   out += "HTTP/1.1 ";
   out += std::to_string(status_);
   out += ' ';
-  const std::string_view reason = statusText(status_);
+  const std::string_view reason = base::statusText(status_);
   out += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
   out += "\r\n";
   const bool keep = x_.keepAlive && !x_.closeAfter;
@@ -120,11 +120,11 @@ std::string ConnectionWriter::headBlock(std::string_view firstBody) {
     if (!keep && hasToken(name, "connection")) continue;
     appendField(out, name, value);
   }
-  const bool bodyAllowed = bodyAllowedForStatus(status_);
+  const bool bodyAllowed = base::bodyAllowedForStatus(status_);
   if (bodyAllowed && !sent_.has("Content-Type") && !firstBody.empty())
-    appendField(out, "Content-Type", sniffContentType(firstBody));
+    appendField(out, "Content-Type", base::sniffContentType(firstBody));
   if (bodyAllowed && !streamed_) appendField(out, "Content-Length", std::to_string(buffered_.size()));
-  if (!sent_.has("Date")) appendField(out, "Date", httpDate(std::time(nullptr)));
+  if (!sent_.has("Date")) appendField(out, "Date", base::httpDate(std::time(nullptr)));
   if (!keep && x_.version >= 11) appendField(out, "Connection", "close");
   if (keep && x_.version == 10 && !sent_.has("Connection")) appendField(out, "Connection", "keep-alive");
   out += "\r\n";
@@ -187,7 +187,7 @@ asio::awaitable<error_code> ConnectionWriter::sendHeadWithBody(std::string head,
 asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
   if (status_ == 0) writeHeader(200);
   if (failed_) co_return failed_;
-  if (!bodyAllowedForStatus(status_)) co_return asio::error::operation_not_supported;
+  if (!base::bodyAllowedForStatus(status_)) co_return asio::error::operation_not_supported;
   if (bytes.empty()) co_return error_code{};
   const auto size = static_cast<std::int64_t>(bytes.size());
   if (!streamed_) {
@@ -242,7 +242,7 @@ asio::awaitable<error_code> ConnectionWriter::copyFile(int fd, std::int64_t offs
 asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offset, std::int64_t length) {
   if (status_ == 0) writeHeader(200);
   if (failed_) co_return failed_;
-  if (!bodyAllowedForStatus(status_)) co_return asio::error::operation_not_supported;
+  if (!base::bodyAllowedForStatus(status_)) co_return asio::error::operation_not_supported;
   if (!streamed_ || offset < 0 || length < 0) co_return asio::error::invalid_argument;
   if (written_ + length > declared_) co_return asio::error::message_size;
   if (!headSent_) {

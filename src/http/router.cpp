@@ -1,8 +1,8 @@
 #include "http/router.h"
 
-#include "http/path.h"
+#include "base/path.h"
 #include "http/reply.h"
-#include "http/url_escape.h"
+#include "base/url_escape.h"
 
 namespace mossgate::http {
 namespace {
@@ -13,16 +13,16 @@ std::string canonicalPath(std::string_view path) {
   std::string rooted;
   if (path.empty() || path.front() != '/') rooted = "/";
   rooted += path;
-  std::string clean = cleanPath(rooted);
+  std::string clean = base::cleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
 }
 
 asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, const std::string& cleanPath) {
-  std::string location = escapeUrlPath(cleanPath);
+  std::string location = base::escapeUrlPath(cleanPath);
   if (!req.rawQuery.empty()) {
     location += '?';
-    location += escapeQueryControls(req.rawQuery);
+    location += base::escapeQueryControls(req.rawQuery);
   }
   w.header().set("Location", location);
   const bool get = req.method == "GET";
@@ -31,7 +31,7 @@ asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, const st
   // HEAD gets the same body written, so its Content-Length matches GET's; the
   // writer sends no body bytes for HEAD.
   if (get || req.method == "HEAD")
-    co_await w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    co_await w.write("<a href=\"" + base::htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "http/connection.h"
-#include "http/log.h"
-#include "http/sys_file.h"
+#include "base/log.h"
+#include "base/sys_file.h"
 
 namespace mossgate::http {
 namespace {
@@ -48,7 +48,7 @@ std::string durationText(std::chrono::milliseconds d) {
 }
 
 std::string errnoText(const error_code& ec) {
-  return ec.category() == boost::system::system_category() ? errorText(ec.value()) : ec.message();
+  return ec.category() == boost::system::system_category() ? base::errorText(ec.value()) : ec.message();
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
         pause = pause.count() == 0 ? s.acceptRetryFirst : std::min(pause * 2, s.acceptRetryMax);
-        logLine("http: Accept error: " + acceptName + ": accept4: " + errnoText(ec) + "; retrying in " +
+        base::logLine("http: Accept error: " + acceptName + ": accept4: " + errnoText(ec) + "; retrying in " +
                 durationText(pause));
         timer.expires_after(pause);
         co_await timer.async_wait(kNoThrow);
@@ -103,9 +103,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        logLine(std::string("http: connection failed: ") + ex.what());
+        base::logLine(std::string("http: connection failed: ") + ex.what());
       } catch (...) {
-        logLine("http: connection failed");
+        base::logLine("http: connection failed");
       }
     });
   }
@@ -179,9 +179,9 @@ std::string Server::serve() {
         impl_->ioc.run();
         return;
       } catch (const std::exception& e) {
-        logLine(std::string("http: serving failed: ") + e.what());
+        base::logLine(std::string("http: serving failed: ") + e.what());
       } catch (...) {
-        logLine("http: serving failed");
+        base::logLine("http: serving failed");
       }
     }
   };

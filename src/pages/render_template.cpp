@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "http/log.h"
+#include "base/log.h"
 #include "http/reply.h"
 #include "pages/page_program.h"
 #include "pages/page_texts.h"
@@ -68,7 +68,7 @@ asio::awaitable<void> send(http::ResponseWriter& w, BuiltPage page) {
   // copied into the writer's (a 10,000-entry listing is some megabytes).
   w.header().set("Content-Length", std::to_string(page.body.size()));
   const error_code ec = co_await w.write(page.body);
-  if (ec) http::logLine("写入响应失败: " + ec.message());
+  if (ec) base::logLine("写入响应失败: " + ec.message());
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ asio::awaitable<void> renderError(http::ResponseWriter& w, std::string_view mess
   w.header().set("Content-Type", kHtmlType);
   w.writeHeader(status);
   const error_code ec = co_await w.write(page.body);
-  if (ec) http::logLine("写入响应失败: " + ec.message());
+  if (ec) base::logLine("写入响应失败: " + ec.message());
 }
 
 }  // namespace mossgate::pages

@@ -10,7 +10,7 @@
 #include "browse/directory_listing.h"
 #include "browse/serve_file.h"
 #include "http/reply.h"
-#include "http/sys_file.h"
+#include "base/sys_file.h"
 #include "pages/render_template.h"
 #include "server/request_paths.h"
 #include "upload/upload_handler.h"
@@ -43,8 +43,8 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   // answers.
   struct stat st {};
   bool described = false;
-  if (const int fd = http::openPath(paths.targetPath, O_RDONLY | O_NONBLOCK); fd >= 0) {
-    const http::FileDescriptor file(fd);
+  if (const int fd = base::openPath(paths.targetPath, O_RDONLY | O_NONBLOCK); fd >= 0) {
+    const base::FileDescriptor file(fd);
     if (::fstat(fd, &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
         co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), fd, st);
@@ -55,11 +55,11 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   }
   // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
   if (!described) {
-    if (const int err = http::statPath(paths.targetPath, st, /*followLinks=*/true)) {
+    if (const int err = base::statPath(paths.targetPath, st, /*followLinks=*/true)) {
       if (err == ENOENT) {
         co_await pages::renderError(w, "文件未找到: " + paths.requestPath, 404);
       } else {
-        co_await pages::renderError(w, "无法访问文件: " + http::describeError("stat", paths.targetPath, err), 500);
+        co_await pages::renderError(w, "无法访问文件: " + base::describeError("stat", paths.targetPath, err), 500);
       }
       co_return;
     }

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "http/sys_file.h"
+#include "base/sys_file.h"
 
 namespace mossgate::server {
 
@@ -17,7 +17,7 @@ std::string getLocalIP(std::string_view probeAddress, std::uint16_t probePort) {
   if (text.find('\0') != std::string::npos || ::inet_pton(AF_INET, text.c_str(), &remote.sin_addr) != 1)
     return std::string(kFallback);
 
-  const http::FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const base::FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return std::string(kFallback);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
     return std::string(kFallback);

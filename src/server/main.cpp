@@ -9,7 +9,7 @@
 
 #include "config/arguments.h"
 #include "config/directory.h"
-#include "http/log.h"
+#include "base/log.h"
 #include "http/server.h"
 #include "server/banner.h"
 #include "server/local_ip.h"
@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
   const std::string baseDir = config::validateDirectory(configuration.serveDirectory);
   const auto router = server::makeRouter(baseDir);
   const std::string address = server::getLocalIP();
-  http::printOut(server::bannerText(configuration.serverPort, baseDir, address));
+  base::printOut(server::bannerText(configuration.serverPort, baseDir, address));
 
   http::Settings settings;
   settings.port = configuration.serverPort;
   http::Server httpServer(settings, router->asHandler());
-  if (const std::string failure = httpServer.listen(); !failure.empty()) http::logFatal(failure);
-  http::logFatal(httpServer.serve());
+  if (const std::string failure = httpServer.listen(); !failure.empty()) base::logFatal(failure);
+  base::logFatal(httpServer.serve());
 }

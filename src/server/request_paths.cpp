@@ -1,6 +1,6 @@
 #include "server/request_paths.h"
 
-#include "http/path.h"
+#include "base/path.h"
 
 namespace mossgate::server {
 
@@ -13,8 +13,8 @@ RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view base
   rooted.reserve(paths.requestPath.size() + 1);
   rooted += '/';
   rooted += paths.requestPath;
-  paths.cleanPath = http::cleanPath(rooted);
-  paths.targetPath = http::joinPath(baseDir, paths.cleanPath);
+  paths.cleanPath = base::cleanPath(rooted);
+  paths.targetPath = base::joinPath(baseDir, paths.cleanPath);
   return paths;
 }
 

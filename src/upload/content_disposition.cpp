@@ -1,13 +1,13 @@
 #include "upload/content_disposition.h"
 
-#include "http/media_type.h"
+#include "base/media_type.h"
 
 namespace mossgate::upload {
 namespace {
 
 std::string param(std::string_view contentDisposition, const std::string& name, bool formDataOnly) {
   if (contentDisposition.empty()) return {};
-  auto parsed = http::parseMediaType(contentDisposition);
+  auto parsed = base::parseMediaType(contentDisposition);
   if (!parsed || (formDataOnly && parsed->type != "form-data")) return {};
   auto it = parsed->params.find(name);
   return it == parsed->params.end() ? std::string{} : std::move(it->second);

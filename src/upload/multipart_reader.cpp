@@ -2,13 +2,13 @@
 
 #include <boost/asio/error.hpp>
 
-#include "http/media_type.h"
+#include "base/media_type.h"
 
 namespace mossgate::upload {
 
 MultipartBoundary multipartBoundary(std::string_view contentType) {
   MultipartBoundary result;
-  auto media = contentType.empty() ? std::nullopt : http::parseMediaType(contentType);
+  auto media = contentType.empty() ? std::nullopt : base::parseMediaType(contentType);
   if (!media || (media->type != "multipart/form-data" && media->type != "multipart/mixed")) {
     result.error = "request Content-Type isn't multipart/form-data";
     return result;

@@ -1,6 +1,6 @@
 #include "upload/progress_endpoint.h"
 
-#include "http/query.h"
+#include "base/query.h"
 #include "http/reply.h"
 
 namespace mossgate::upload {
@@ -50,7 +50,7 @@ asio::awaitable<void> handleUploadProgress(http::ResponseWriter& w, const http::
 
 asio::awaitable<void> handleUploadProgress(http::ResponseWriter& w, const http::Request& req,
                                            const ProgressRegistry& registry) {
-  const std::optional<std::string> id = http::queryValue(req.rawQuery, "id");
+  const std::optional<std::string> id = base::queryValue(req.rawQuery, "id");
   if (!id || id->empty()) {
     co_await http::plainError(w, "缺少进度ID", 400);
     co_return;

@@ -28,18 +28,18 @@ std::string ReplacementFile::open(std::string_view directory, std::string_view d
   destination_ = destination;
   struct stat st {};
   mode_t keepMode = 0;
-  if (const int err = http::statPath(destination, st, false); err == 0) {
-    if (S_ISDIR(st.st_mode)) return http::describeError("open", destination, EISDIR);
+  if (const int err = base::statPath(destination, st, false); err == 0) {
+    if (S_ISDIR(st.st_mode)) return base::describeError("open", destination, EISDIR);
     if (S_ISREG(st.st_mode)) {
       // An in-place create would need to write the old file; ask the same of
       // the replacement, and keep its permission bits.
-      const int probe = http::openPath(destination, O_WRONLY | O_NOCTTY | O_NONBLOCK);
-      if (probe < 0) return http::describeError("open", destination, -probe);
+      const int probe = base::openPath(destination, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+      if (probe < 0) return base::describeError("open", destination, -probe);
       ::close(probe);
       keepMode = st.st_mode & 0777;
     }
   } else if (err != ENOENT) {
-    return http::describeError("open", destination, err);
+    return base::describeError("open", destination, err);
   }
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -47,15 +47,15 @@ std::string ReplacementFile::open(std::string_view directory, std::string_view d
     if (candidate.empty() || candidate.back() != '/') candidate += '/';
     candidate += ".mossgate-upload-";
     candidate += randomSuffix();
-    const int fd = http::openPath(candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOCTTY, 0666);
+    const int fd = base::openPath(candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOCTTY, 0666);
     if (fd == -EEXIST) continue;
-    if (fd < 0) return http::describeError("open", destination, -fd);
-    fd_ = http::FileDescriptor(fd);
+    if (fd < 0) return base::describeError("open", destination, -fd);
+    fd_ = base::FileDescriptor(fd);
     temporary_ = std::move(candidate);
     if (keepMode != 0) (void)::fchmod(fd, keepMode);
     return {};
   }
-  return http::describeError("open", destination, EEXIST);
+  return base::describeError("open", destination, EEXIST);
 }
 
 int ReplacementFile::write(std::string_view bytes) {
@@ -74,9 +74,9 @@ void ReplacementFile::close() { fd_.close(); }
 
 std::string ReplacementFile::commit() {
   close();
-  if (temporary_.empty()) return http::describeError("rename", destination_, EBADF);
-  if (const int err = http::renamePath(temporary_, destination_); err != 0) {
-    std::string what = http::describeError("rename", temporary_ + " " + destination_, err);
+  if (temporary_.empty()) return base::describeError("rename", destination_, EBADF);
+  if (const int err = base::renamePath(temporary_, destination_); err != 0) {
+    std::string what = base::describeError("rename", temporary_ + " " + destination_, err);
     abandon();
     return what;
   }
@@ -87,7 +87,7 @@ std::string ReplacementFile::commit() {
 void ReplacementFile::abandon() {
   close();
   if (temporary_.empty()) return;
-  (void)http::removePath(temporary_);
+  (void)base::removePath(temporary_);
   temporary_.clear();
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/sys_file.h"
+#include "base/sys_file.h"
 
 namespace mossgate::upload {
 
@@ -47,7 +47,7 @@ class ReplacementFile {
  private:
   std::string destination_;
   std::string temporary_;  // empty once committed or abandoned
-  http::FileDescriptor fd_;
+  base::FileDescriptor fd_;
 };
 
 }  // namespace mossgate::upload

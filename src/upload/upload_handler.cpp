@@ -13,9 +13,9 @@
 
 #include <boost/asio/error.hpp>
 
-#include "http/path.h"
-#include "http/query.h"
-#include "http/sys_file.h"
+#include "base/path.h"
+#include "base/query.h"
+#include "base/sys_file.h"
 #include "pages/render_template.h"
 #include "upload/content_disposition.h"
 #include "upload/multipart_reader.h"
@@ -47,7 +47,7 @@ asio::awaitable<std::string> copyPart(progressReader& source, ReplacementFile& f
   while (true) {
     const http::ReadResult r = co_await source.read(buf);
     if (r.n > 0) {
-      if (const int err = file.write({buf.data(), r.n})) co_return http::describeError("write", destination, err);
+      if (const int err = file.write({buf.data(), r.n})) co_return base::describeError("write", destination, err);
       written += static_cast<std::int64_t>(r.n);
     }
     if (r.ec == asio::error::eof) co_return std::string{};
@@ -63,14 +63,14 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
 
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
                                        ProgressRegistry& registry) {
-  std::string progressId = http::queryValue(req.rawQuery, "progressId").value_or(std::string{});
+  std::string progressId = base::queryValue(req.rawQuery, "progressId").value_or(std::string{});
 
   std::string requestPath = req.path;
   if (requestPath.empty() || requestPath.front() != '/') requestPath.insert(0, "/");
-  const std::string cleanPath = http::cleanPath("/" + requestPath);
-  const std::string targetPath = http::joinPath(baseDir, cleanPath);
+  const std::string cleanPath = base::cleanPath("/" + requestPath);
+  const std::string targetPath = base::joinPath(baseDir, cleanPath);
   struct stat st {};
-  if (http::statPath(targetPath, st, true) != 0 || !S_ISDIR(st.st_mode)) {
+  if (base::statPath(targetPath, st, true) != 0 || !S_ISDIR(st.st_mode)) {
     co_await pages::renderError(w, "上传失败：目标路径不是目录", 400);
     co_return;
   }
@@ -101,7 +101,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
       co_await discardRest(reader.part());
       co_return;
     }
-    const std::string destination = http::joinPath(targetPath, *fileName);
+    const std::string destination = base::joinPath(targetPath, *fileName);
 
     auto record = std::make_shared<UploadProgress>();
     record->FileName = *fileName;

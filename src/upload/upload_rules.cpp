@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "http/path.h"
+#include "base/path.h"
 
 namespace mossgate::upload {
 
@@ -52,7 +52,7 @@ std::string redirectLocation(std::string_view decodedPath) {
   if (decodedPath.empty() || decodedPath.front() != '/') path.push_back('/');
   path.append(decodedPath);
   const bool trailingSlash = path.back() == '/';
-  std::string cleaned = http::cleanPath(path);
+  std::string cleaned = base::cleanPath(path);
   if (trailingSlash && cleaned.back() != '/') cleaned += '/';
 
   constexpr char kHex[] = "0123456789abcdef";

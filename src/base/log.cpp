@@ -1,4 +1,4 @@
-#include "http/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 void writeAll(int fd, std::string_view text) {
@@ -43,4 +43,4 @@ void logFatal(std::string_view message) {
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

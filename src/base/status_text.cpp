@@ -1,10 +1,10 @@
-#include "http/status_text.h"
+#include "base/status_text.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 constexpr auto kReasons = std::to_array<std::pair<int, std::string_view>>({
@@ -86,4 +86,4 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 void logLine(std::string_view message);
 
@@ -13,4 +13,4 @@ void logLine(std::string_view message);
 // Writes text to standard output at once, also when it is a pipe or a file.
 void printOut(std::string_view text);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -1,8 +1,8 @@
-#include "http/url_escape.h"
+#include "base/url_escape.h"
 
 #include <gtest/gtest.h>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 struct EscapeCase {
@@ -59,4 +59,4 @@ TEST(HtmlEscape, FiveSpecials) {
 }
 
 }  // namespace
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -1,6 +1,6 @@
-#include "http/query.h"
+#include "base/query.h"
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 int hexValue(char c) {
@@ -55,4 +55,4 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
   return std::nullopt;
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

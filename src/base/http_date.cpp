@@ -1,8 +1,8 @@
-#include "http/http_date.h"
+#include "base/http_date.h"
 
 #include <cstdio>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 std::string httpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -34,4 +34,4 @@ std::string httpDate(std::time_t t) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -1,8 +1,8 @@
-#include "http/target.h"
+#include "base/target.h"
 
-#include "http/query.h"
+#include "base/query.h"
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -42,4 +42,4 @@ std::optional<Target> parseTarget(std::string_view target, bool connect) {
   return std::nullopt;
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 // Percent-encodes (as %XX, upper case) every byte that is not unreserved, a
 // sub-delimiter, ":", "@" or "/": so CR, LF, NUL, blanks, "?", "#", "%" and
@@ -19,4 +19,4 @@ std::string escapeQueryControls(std::string_view rawQuery);
 // The five HTML specials as entities.
 std::string htmlEscape(std::string_view text);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

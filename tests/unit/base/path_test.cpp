@@ -1,8 +1,8 @@
-#include "http/path.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 struct CleanCase {
@@ -49,4 +49,4 @@ INSTANTIATE_TEST_SUITE_P(Table, JoinPathTest,
                                            JoinCase{"/srv/d", "./a/../b/", "/srv/d/b"}));
 
 }  // namespace
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -1,6 +1,6 @@
-#include "http/path.h"
+#include "base/path.h"
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -46,4 +46,4 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(joined);
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

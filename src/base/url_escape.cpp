@@ -1,6 +1,6 @@
-#include "http/url_escape.h"
+#include "base/url_escape.h"
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -64,4 +64,4 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
 
@@ -19,4 +19,4 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
 // "%" not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

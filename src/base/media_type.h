@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 struct MediaType {
   std::string type;                           // "multipart/form-data", "form-data"
@@ -22,4 +22,4 @@ struct MediaType {
 // parameter is malformed, or when one name is given twice with different values.
 std::optional<MediaType> parseMediaType(std::string_view value);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

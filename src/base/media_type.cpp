@@ -1,8 +1,8 @@
-#include "http/media_type.h"
+#include "base/media_type.h"
 
 #include <cstddef>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -215,4 +215,4 @@ std::optional<MediaType> parseMediaType(std::string_view value) {
   return result;
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

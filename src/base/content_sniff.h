@@ -5,8 +5,8 @@
 #pragma once
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 std::string_view sniffContentType(std::string_view firstBytes);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

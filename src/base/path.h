@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 // Runs of slashes become one, "." elements go, ".." removes the element
 // before it (and stays at the root of a rooted path), a trailing slash goes
@@ -15,4 +15,4 @@ std::string cleanPath(std::string_view path);
 // Joins two slash paths with "/" and cleans the result.
 std::string joinPath(std::string_view a, std::string_view b);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -1,8 +1,8 @@
-#include "http/query.h"
+#include "base/query.h"
 
 #include <gtest/gtest.h>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 struct DecodeCase {
@@ -60,4 +60,4 @@ TEST(QueryValue, FirstValueOrNothing) {
 }
 
 }  // namespace
-}  // namespace mossgate::http
+}  // namespace mossgate::base

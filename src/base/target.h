@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 struct Target {
   std::string path;      // percent escapes resolved; any byte, NUL included
@@ -19,4 +19,4 @@ struct Target {
 // path nor an absolute URL is read as an authority.
 std::optional<Target> parseTarget(std::string_view target, bool connect);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

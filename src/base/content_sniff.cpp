@@ -1,6 +1,6 @@
-#include "http/content_sniff.h"
+#include "base/content_sniff.h"
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 std::string_view sniffContentType(std::string_view b) {
   std::size_t i = 0;
@@ -18,4 +18,4 @@ std::string_view sniffContentType(std::string_view b) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

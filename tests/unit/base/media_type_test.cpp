@@ -1,11 +1,11 @@
-#include "http/media_type.h"
+#include "base/media_type.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 struct MediaCase {
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 }  // namespace
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -1,4 +1,4 @@
-#include "http/sys_file.h"
+#include "base/sys_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 // A NUL-terminated copy, or nothing when the path holds a NUL of its own.
@@ -85,4 +85,4 @@ int FileDescriptor::close() {
   return rc == 0 ? 0 : errno;
 }
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 std::string_view statusText(int status);
 
@@ -11,4 +11,4 @@ std::string_view statusText(int status);
 // not 1xx, 204 or 304.
 bool bodyAllowedForStatus(int status);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

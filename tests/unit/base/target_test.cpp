@@ -1,8 +1,8 @@
-#include "http/target.h"
+#include "base/target.h"
 
 #include <gtest/gtest.h>
 
-namespace mossgate::http {
+namespace mossgate::base {
 namespace {
 
 struct TargetCase {
@@ -52,4 +52,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 std::string httpDate(std::time_t t);
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate::http {
+namespace mossgate::base {
 
 // 0 or an errno value.
 int statPath(std::string_view path, struct stat& st, bool followLinks);
@@ -51,4 +51,4 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-}  // namespace mossgate::http
+}  // namespace mossgate::base
