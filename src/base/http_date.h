@@ -1,11 +1,37 @@
-// The date of HTTP header fields (IMF-fixdate, always UTC):
-//   httpDate(784111777) -> "Sun, 06 Nov 1994 08:49:37 GMT"
+// HTTP dates: the IMF-fixdate the server writes (Date, Last-Modified), and
+// the three forms a client may send (IMF-fixdate, the obsolete RFC 850 form
+// and asctime). No I/O.
+//   formatHttpDate(1709618828)                        -> "Tue, 05 Mar 2024 06:07:08 GMT"
+//   parseHttpDate("Tuesday, 05-Mar-24 06:07:08 GMT")  -> 1709618828
+//   parseHttpDate("Tue Mar  5 06:07:08 2024")         -> 1709618828
 #pragma once
-#include <ctime>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mossgate::base {
 
-std::string httpDate(std::time_t t);
+// Seconds since 1970-01-01 00:00:00 UTC as "Tue, 05 Mar 2024 06:07:08 GMT".
+// Runs for every reply, so it fills a fixed template digit by digit.
+std::string formatHttpDate(std::int64_t unixSeconds);
+
+// The current time in whole seconds since the epoch.
+std::int64_t currentUnixSeconds();
+
+// Seconds since the epoch, or nothing when the text is none of the three
+// forms or names no real calendar time. The two-digit year of the RFC 850
+// form is read in the century of now, or the one before when that would put
+// it more than 50 years after now.
+std::optional<std::int64_t> parseHttpDate(std::string_view text,
+                                          std::int64_t now = currentUnixSeconds());
+
+// Writes v (0-99) as two decimal digits over out[at] and out[at + 1]: the
+// date writers fill fixed templates ("0000-00-00 00:00") with it.
+inline void writeTwoDigits(std::string& out, std::size_t at, int v) {
+  out[at] = static_cast<char>('0' + v / 10);
+  out[at + 1] = static_cast<char>('0' + v % 10);
+}
 
 }  // namespace mossgate::base

@@ -2,40 +2,22 @@
 
 #include <cstddef>
 
+#include "base/ascii.h"
+#include "base/percent_decode.h"
+
 namespace mossgate::base {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// RFC 2045 token characters: visible ASCII except the specials.
-bool isTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7F) return false;
-  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
-  return kSpecials.find(c) == std::string_view::npos;
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 
 // Splits off the leading token; empty when s does not begin with one.
 std::string_view takeToken(std::string_view& s) {
   std::size_t i = 0;
-  while (i < s.size() && isTokenChar(s[i])) ++i;
+  while (i < s.size() && isTokenChar(s[i], TokenSet::Mime)) ++i;
   const std::string_view token = s.substr(0, i);
   s.remove_prefix(i);
   return token;
@@ -75,30 +57,6 @@ std::optional<std::string> takeValue(std::string_view& s) {
   return std::nullopt;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 enum class Charset { Utf8, Latin1, Ascii };
 
 std::optional<Charset> charsetNamed(std::string_view name) {
@@ -134,7 +92,7 @@ std::optional<std::pair<std::string, Charset>> decodeExtended(std::string_view v
   if (q2 == std::string_view::npos) return std::nullopt;
   const auto charset = charsetNamed(value.substr(0, q1));
   if (!charset) return std::nullopt;
-  auto bytes = percentUnescape(value.substr(q2 + 1));
+  auto bytes = percentDecode(value.substr(q2 + 1));
   if (!bytes) return std::nullopt;
   return std::pair{toUtf8(*bytes, *charset), *charset};
 }
@@ -168,7 +126,7 @@ std::optional<std::string> stitch(const std::string& base, const std::map<std::s
       charset = decoded->second;
       haveCharset = true;
     } else {
-      auto bytes = percentUnescape(encoded->second);
+      auto bytes = percentDecode(encoded->second);
       if (!bytes) return std::nullopt;
       out += haveCharset ? toUtf8(*bytes, charset) : *bytes;
     }
@@ -182,23 +140,23 @@ std::optional<std::string> stitch(const std::string& base, const std::map<std::s
 std::optional<MediaType> parseMediaType(std::string_view value) {
   const auto semi = value.find(';');
   MediaType result;
-  result.type = lower(trim(value.substr(0, semi)));
+  result.type = lower(trimBlanks(value.substr(0, semi), kLineBlanks));
   if (!validType(result.type)) return std::nullopt;
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : value.substr(semi);
 
   // Parameters whose names hold a "*", grouped by the name before it.
   std::map<std::string, std::map<std::string, std::string>> extended;
   while (true) {
-    rest = trimLeft(rest);
+    rest = trimLeadingBlanks(rest, kLineBlanks);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
-    rest = trimLeft(rest.substr(1));
+    rest = trimLeadingBlanks(rest.substr(1), kLineBlanks);
     if (rest.empty()) break;  // a trailing ";" is tolerated
     const std::string name = lower(takeToken(rest));
     if (name.empty()) return std::nullopt;
-    rest = trimLeft(rest);
+    rest = trimLeadingBlanks(rest, kLineBlanks);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest = trimLeft(rest.substr(1));
+    rest = trimLeadingBlanks(rest.substr(1), kLineBlanks);
     auto v = takeValue(rest);
     if (!v) return std::nullopt;
 

@@ -15,8 +15,4 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 // The first value of key, or nothing when no pair names it.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
 
-// Percent-decoding. plusIsSpace reads "+" as a blank (query form). None on a
-// "%" not followed by two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
-
 }  // namespace mossgate::base

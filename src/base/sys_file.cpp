@@ -4,85 +4,98 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "base/ascii.h"
 
 namespace mossgate::base {
 namespace {
 
 // A NUL-terminated copy, or nothing when the path holds a NUL of its own.
-bool toCString(std::string_view path, std::string& out) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  out.assign(path);
-  return true;
+std::optional<std::string> toCString(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(path);
+}
+
+Result<void> voidResult(int rc) {
+  if (rc == 0) return {};
+  return errnoCode(errno);
 }
 
 }  // namespace
 
-int statPath(std::string_view path, struct stat& st, bool followLinks) {
-  std::string c;
-  if (!toCString(path, c)) return EINVAL;
-  const int rc = followLinks ? ::stat(c.c_str(), &st) : ::lstat(c.c_str(), &st);
-  return rc == 0 ? 0 : errno;
+error_code errnoCode(int err) { return {err, boost::system::system_category()}; }
+
+Result<struct stat> statPath(std::string_view path, Links links) {
+  const auto c = toCString(path);
+  if (!c) return errnoCode(EINVAL);
+  struct stat st {};
+  const int rc = links == Links::Follow ? ::stat(c->c_str(), &st) : ::lstat(c->c_str(), &st);
+  if (rc != 0) return errnoCode(errno);
+  return st;
 }
 
-int openPath(std::string_view path, int flags, mode_t mode) {
-  std::string c;
-  if (!toCString(path, c)) return -EINVAL;
+Result<FileDescriptor> openPath(std::string_view path, int flags, mode_t mode) {
+  const auto c = toCString(path);
+  if (!c) return errnoCode(EINVAL);
   int fd;
   do {
-    fd = ::open(c.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(c->c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd >= 0 ? fd : -errno;
+  if (fd < 0) return errnoCode(errno);
+  return FileDescriptor(fd);
 }
 
-int removePath(std::string_view path) {
-  std::string c;
-  if (!toCString(path, c)) return EINVAL;
-  return ::unlink(c.c_str()) == 0 ? 0 : errno;
+Result<void> removePath(std::string_view path) {
+  const auto c = toCString(path);
+  if (!c) return errnoCode(EINVAL);
+  return voidResult(::unlink(c->c_str()));
 }
 
-int renamePath(std::string_view from, std::string_view to) {
-  std::string a, b;
-  if (!toCString(from, a) || !toCString(to, b)) return EINVAL;
-  return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+Result<void> renamePath(std::string_view from, std::string_view to) {
+  const auto a = toCString(from), b = toCString(to);
+  if (!a || !b) return errnoCode(EINVAL);
+  return voidResult(::rename(a->c_str(), b->c_str()));
 }
 
 std::string errorText(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);  // GNU form
   std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (char& ch : out) ch = asciiLower(ch);
   return out;
 }
 
-std::string describeError(std::string_view op, std::string_view path, int err) {
+std::string describe(const SysError& e) {
+  const bool isErrno = e.code.category() == boost::system::system_category() ||
+                       e.code.category() == boost::system::generic_category();
+  const std::string reason = isErrno ? errorText(e.code.value()) : e.code.message();
   std::string out;
-  out.reserve(op.size() + path.size() + 40);
-  out += op;
+  out.reserve(e.op.size() + e.path.size() + 2 + reason.size() + 1);
+  out += e.op;
   out += ' ';
-  out += path;
+  out += e.path;
   out += ": ";
-  out += errorText(err);
+  out += reason;
   return out;
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
   if (this != &o) {
-    close();
+    (void)close();
     fd_ = o.release();
   }
   return *this;
 }
 
-FileDescriptor::~FileDescriptor() { close(); }
+FileDescriptor::~FileDescriptor() { (void)close(); }
 
-int FileDescriptor::close() {
-  if (fd_ < 0) return 0;
+Result<void> FileDescriptor::close() {
+  if (fd_ < 0) return {};
   const int rc = ::close(fd_);
   fd_ = -1;
-  return rc == 0 ? 0 : errno;
+  return voidResult(rc);
 }
 
 }  // namespace mossgate::base

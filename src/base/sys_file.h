@@ -1,7 +1,8 @@
 // File-system calls on paths held as byte strings. A path holding a NUL byte
 // is never cut at the NUL: every call here fails with EINVAL for it.
-// Errors are errno values; describeError words them the way messages show
-// them: "stat /srv/a.txt: no such file or directory".
+// Failures come back as an error_code that keeps the errno; where a message
+// needs them, SysError adds the operation and the path, and describe words
+// it the way messages show it: "stat /srv/a.txt: no such file or directory".
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,19 +10,27 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
 namespace mossgate::base {
 
-// 0 or an errno value.
-int statPath(std::string_view path, struct stat& st, bool followLinks);
+using boost::system::error_code;
+template <class T>
+using Result = boost::system::result<T>;
 
-// An open descriptor (close-on-exec) or -errno.
-int openPath(std::string_view path, int flags, mode_t mode = 0);
+// An errno value as an error_code of the system category.
+error_code errnoCode(int err);
 
-int removePath(std::string_view path);
-int renamePath(std::string_view from, std::string_view to);
+// A failed operation on a path, for a message.
+struct SysError {
+  error_code code;
+  std::string_view op;  // a literal: "open", "stat", "rename", ...
+  std::string path;
+};
 
 // "op path: reason", the reason being the system's text in lower case.
-std::string describeError(std::string_view op, std::string_view path, int err);
+std::string describe(const SysError& e);
 
 // The system's text for err in lower case ("permission denied").
 std::string errorText(int err);
@@ -38,17 +47,26 @@ class FileDescriptor {
   ~FileDescriptor();
 
   int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
   int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
   }
-  // Closes now; 0 or an errno value.
-  int close();
+  // Closes now; closing an empty one succeeds.
+  Result<void> close();
 
  private:
   int fd_ = -1;
 };
+
+enum class Links { Follow, NoFollow };
+
+Result<struct stat> statPath(std::string_view path, Links links);
+
+// Opened close-on-exec; EINTR is retried.
+Result<FileDescriptor> openPath(std::string_view path, int flags, mode_t mode = 0);
+
+Result<void> removePath(std::string_view path);
+Result<void> renamePath(std::string_view from, std::string_view to);
 
 }  // namespace mossgate::base

@@ -1,6 +1,6 @@
 #include "base/target.h"
 
-#include "base/query.h"
+#include "base/percent_decode.h"
 
 namespace mossgate::base {
 namespace {
@@ -20,7 +20,7 @@ std::optional<Target> splitAndDecode(std::string_view pathAndQuery) {
   Target t;
   const auto q = pathAndQuery.find('?');
   if (q != std::string_view::npos) t.rawQuery = std::string(pathAndQuery.substr(q + 1));
-  auto decoded = percentDecode(pathAndQuery.substr(0, q), false);
+  auto decoded = percentDecode(pathAndQuery.substr(0, q));
   if (!decoded) return std::nullopt;
   t.path = std::move(*decoded);
   return t;

@@ -1,31 +1,11 @@
 #include "browse/byte_range.h"
 
-#include <limits>
 #include <optional>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
+
 namespace mossgate::browse {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A non-empty run of ASCII digits that fits in 63 bits; no sign, no blanks.
-std::optional<std::int64_t> decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (v > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
-}  // namespace
 
 std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view header, std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
@@ -38,13 +18,13 @@ std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view hea
   bool dropped = false;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view spec = trimBlanks(rest.substr(0, comma));
+    const std::string_view spec = base::trimBlanks(rest.substr(0, comma), base::kOws);
     if (!spec.empty()) {
       const auto dash = spec.find('-');
       if (dash == std::string_view::npos) return invalid;
       const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
       if (first.empty()) {
-        const auto n = decimal(last);
+        const auto n = base::parseDecimal(last, base::kUnsigned);
         if (!n) return invalid;
         const std::int64_t length = *n > size ? size : *n;
         if (length == 0) {
@@ -53,14 +33,14 @@ std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view hea
           ranges.push_back({size - length, length});
         }
       } else {
-        const auto start = decimal(first);
+        const auto start = base::parseDecimal(first, base::kUnsigned);
         if (!start) return invalid;
         if (*start >= size) {
           dropped = true;
         } else if (last.empty()) {
           ranges.push_back({*start, size - *start});
         } else {
-          auto end = decimal(last);
+          auto end = base::parseDecimal(last, base::kUnsigned);
           if (!end || *end < *start) return invalid;
           if (*end >= size) end = size - 1;
           ranges.push_back({*start, *end - *start + 1});

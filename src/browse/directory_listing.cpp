@@ -57,18 +57,17 @@ std::string parentEntryPath(const std::string& requestPath) {
 ListingResult buildDirectoryListing(const std::string& targetPath, const std::string& requestPath,
                                     const std::string& baseDir) {
   ListingResult result;
-  const int fd = base::openPath(targetPath, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    result.error = base::describeError("open", targetPath, -fd);
+  auto fd = base::openPath(targetPath, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    result.error = base::describe({fd.error(), "open", targetPath});
     return result;
   }
-  DirCloser closer{::fdopendir(fd)};
+  DirCloser closer{::fdopendir(fd->get())};
   if (closer.dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    result.error = base::describeError("open", targetPath, err);
+    result.error = base::describe({base::errnoCode(errno), "open", targetPath});
     return result;
   }
+  fd->release();  // the directory stream owns it now
 
   std::vector<pages::FileInfo> rows;
   if (requestPath != "/") {
@@ -92,7 +91,7 @@ ListingResult buildDirectoryListing(const std::string& targetPath, const std::st
     const dirent* entry = ::readdir(closer.dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        result.error = base::describeError("readdirent", targetPath, errno);
+        result.error = base::describe({base::errnoCode(errno), "readdirent", targetPath});
         return result;
       }
       break;

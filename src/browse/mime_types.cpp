@@ -46,12 +46,12 @@ constexpr std::array<std::string_view, 4> kHostMimeTypes = {"/etc/mime.types", "
 // The whole file, or nothing when it cannot be opened. A read that fails part
 // way keeps what came before it.
 std::optional<std::string> readSmallFile(std::string_view path) {
-  base::FileDescriptor fd(base::openPath(path, O_RDONLY));
+  const auto fd = base::openPath(path, O_RDONLY);
   if (!fd) return std::nullopt;
   std::string text;
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));

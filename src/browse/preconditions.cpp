@@ -1,6 +1,7 @@
 #include "browse/preconditions.h"
 
-#include "browse/http_date.h"
+#include "base/ascii.h"
+#include "base/http_date.h"
 
 namespace mossgate::browse {
 namespace {
@@ -22,7 +23,7 @@ std::size_t entityTagLength(std::string_view s) {
 
 bool listHoldsStar(std::string_view list) {
   while (true) {
-    while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
+    list = base::trimLeadingBlanks(list, base::kOws);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -40,7 +41,7 @@ Precondition evaluatePreconditions(const ConditionalHeaders& h, std::optional<st
   // A date header holds when the file is known and the date parses.
   auto dateOf = [&](std::string_view value) -> std::optional<std::int64_t> {
     if (value.empty() || !modified) return std::nullopt;
-    return parseHttpDate(value, now);
+    return base::parseHttpDate(value, now);
   };
 
   if (!h.ifMatch.empty()) {
@@ -62,7 +63,7 @@ Precondition evaluatePreconditions(const ConditionalHeaders& h, std::optional<st
 
 bool ifRangeAllows(std::string_view ifRange, std::int64_t modified, std::int64_t now) {
   if (ifRange.empty()) return true;
-  const auto date = parseHttpDate(ifRange, now);
+  const auto date = base::parseHttpDate(ifRange, now);
   return date && *date == modified;
 }
 

@@ -8,7 +8,7 @@
 
 #include "browse/byte_range.h"
 #include "browse/extension.h"
-#include "browse/http_date.h"
+#include "base/http_date.h"
 #include "browse/mime_types.h"
 #include "browse/preconditions.h"
 #include "http/reply.h"
@@ -64,9 +64,9 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
                                    ModTime modified, int fd, std::int64_t knownSize) {
   http::Headers& h = w.header();
   const bool known = !isUnknownTime(modified);
-  if (known) h.set("Last-Modified", formatHttpDate(modified.seconds));
+  if (known) h.set("Last-Modified", base::formatHttpDate(modified.seconds));
 
-  const std::int64_t now = currentUnixSeconds();
+  const std::int64_t now = base::currentUnixSeconds();
   const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
                                       req.header("If-None-Match"), req.header("If-Modified-Since")};
   switch (evaluatePreconditions(conditions, known ? std::optional(modified.seconds) : std::nullopt, now)) {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "browse/extension.h"
-#include "browse/http_date.h"
+#include "base/http_date.h"
 #include "browse/mime_types.h"
 #include "browse/serve_content.h"
 #include "http/reply.h"
@@ -18,16 +18,16 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& re
   // Non-blocking, so a FIFO in the tree opens at once (and is refused as a
   // file that cannot seek) instead of holding this thread until a writer
   // comes; for regular files the flag changes nothing.
-  const int opened = base::openPath(targetPath, O_RDONLY | O_NONBLOCK);
-  if (opened < 0) {
-    if (opened == -ENOENT) {
+  auto opened = base::openPath(targetPath, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error() == boost::system::errc::no_such_file_or_directory) {
       co_await http::plainError(w, "404 page not found", 404);
     } else {
       co_await http::plainError(w, "无法访问文件", 500);
     }
     co_return;
   }
-  const base::FileDescriptor file(opened);
+  const base::FileDescriptor file = std::move(*opened);
 
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
@@ -44,7 +44,7 @@ asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request
   h.set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
   h.set("Content-Length", std::to_string(st.st_size));
   const ModTime modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  h.set("Last-Modified", formatHttpDate(modified.seconds));
+  h.set("Last-Modified", base::formatHttpDate(modified.seconds));
 
   // A regular file's size is known from its metadata; anything else is
   // measured by seeking, which is what refuses a pipe.

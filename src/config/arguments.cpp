@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "config/decimal.h"
+#include "base/decimal.h"
 #include "base/log.h"
 
 namespace mossgate::config {
@@ -33,7 +33,7 @@ std::variant<Configuration, Exit> parseArgumentList(const std::vector<std::strin
                                                     const EnvironmentLookup& environment) {
   Configuration config;
   if (const std::string port = environment("HTTP_PORT"); !port.empty()) {
-    if (const auto value = parseDecimal(port)) config.serverPort = *value;
+    if (const auto value = base::parseDecimal(port, base::kSigned)) config.serverPort = *value;
   }
   if (std::string dir = environment("HTTP_DIR"); !dir.empty()) config.serveDirectory = std::move(dir);
 
@@ -43,7 +43,7 @@ std::variant<Configuration, Exit> parseArgumentList(const std::vector<std::strin
     if (arg == "-p" || arg == "--port") {
       if (!hasValue) break;  // a trailing option is ignored
       // The value is consumed whether it parses or not, and never read as an option.
-      if (const auto value = parseDecimal(args[++i])) config.serverPort = *value;
+      if (const auto value = base::parseDecimal(args[++i], base::kSigned)) config.serverPort = *value;
     } else if (arg == "-d" || arg == "--directory") {
       if (!hasValue) break;
       config.serveDirectory = args[++i];

@@ -18,37 +18,33 @@ namespace {
 
 constexpr std::string_view kFallback = "将使用当前工作目录替代\n";
 
-// Reads every entry of the directory once, keeping none. Empty on success,
-// else the failure's text ("open /srv: permission denied").
-std::string readWholeDirectory(const std::string& path) {
-  const int fd = base::openPath(path, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return base::describeError("open", path, -fd);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return base::describeError("fdopendir", path, err);
-  }
-  std::string failure;
+// Reads every entry of the directory once, keeping none.
+boost::system::result<void, base::SysError> readWholeDirectory(const std::string& path) {
+  auto fd = base::openPath(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return base::SysError{fd.error(), "open", path};
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return base::SysError{base::errnoCode(errno), "fdopendir", path};
+  fd->release();  // the directory stream owns it now
+  int err = 0;
   for (;;) {
     errno = 0;
     if (::readdir(dir) != nullptr) continue;
-    if (errno != 0) failure = base::describeError("readdirent", path, errno);
+    err = errno;
     break;
   }
   ::closedir(dir);
-  return failure;
+  if (err != 0) return base::SysError{base::errnoCode(err), "readdirent", path};
+  return {};
 }
 
 }  // namespace
 
 WorkingDirectory workingDirectory() {
-  struct stat dot {};
-  if (const int err = base::statPath(".", dot, true)) return {"", base::describeError("stat", ".", err)};
+  const auto dot = base::statPath(".", base::Links::Follow);
+  if (!dot) return {"", base::describe({dot.error(), "stat", "."})};
   if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
-    struct stat st {};
-    if (base::statPath(pwd, st, true) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino)
-      return {base::cleanPath(pwd), ""};
+    const auto st = base::statPath(pwd, base::Links::Follow);
+    if (st && st->st_dev == dot->st_dev && st->st_ino == dot->st_ino) return {base::cleanPath(pwd), ""};
   }
   std::vector<char> buf(4096);
   for (;;) {
@@ -79,23 +75,23 @@ std::string validateDirectory(std::string_view configured, const LinePrinter& pr
     absolute = base::joinPath(wd.path, given);
   }
 
-  struct stat st {};
-  if (const int err = base::statPath(absolute, st, true)) {
-    if (err == ENOENT) {
+  const auto st = base::statPath(absolute, base::Links::Follow);
+  if (!st) {
+    if (st.error() == boost::system::errc::no_such_file_or_directory) {
       print("警告: 服务目录不存在: " + absolute + "\n");
     } else {
-      print("警告: 访问目录时出错: " + absolute + " - " + base::describeError("stat", absolute, err) + "\n");
+      print("警告: 访问目录时出错: " + absolute + " - " + base::describe({st.error(), "stat", absolute}) + "\n");
     }
     print(kFallback);
     return getCurrentDir();
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(st->st_mode)) {
     print("警告: 指定路径不是目录: " + absolute + "\n");
     print(kFallback);
     return getCurrentDir();
   }
-  if (const std::string failure = readWholeDirectory(absolute); !failure.empty()) {
-    print("警告: 无权限访问目录: " + absolute + " - " + failure + "\n");
+  if (const auto read = readWholeDirectory(absolute); !read) {
+    print("警告: 无权限访问目录: " + absolute + " - " + base::describe(read.error()) + "\n");
     print(kFallback);
     return getCurrentDir();
   }

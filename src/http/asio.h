@@ -1,6 +1,14 @@
 // The Asio and Beast spellings the whole program shares. Asio and Beast are
 // compiled once, in beast_impl.cpp; everything else includes only headers.
 #pragma once
+
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch with
+// its operator new (a known false alarm on Asio awaitables). Set here, once,
+// for every file that writes a coroutine: they all include this header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>

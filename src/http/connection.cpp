@@ -1,11 +1,5 @@
 #include "http/connection.h"
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatch with
-// its operator new (a known false alarm on Asio awaitables).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -60,7 +54,7 @@ std::string errorReply(int status, std::string_view reason) {
   std::string out = "HTTP/1.1 " + body + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Date: " + base::httpDate(std::time(nullptr)) + "\r\n";
+  out += "Date: " + base::formatHttpDate(std::time(nullptr)) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
   return out;

@@ -124,7 +124,7 @@ std::string ConnectionWriter::headBlock(std::string_view firstBody) {
   if (bodyAllowed && !sent_.has("Content-Type") && !firstBody.empty())
     appendField(out, "Content-Type", base::sniffContentType(firstBody));
   if (bodyAllowed && !streamed_) appendField(out, "Content-Length", std::to_string(buffered_.size()));
-  if (!sent_.has("Date")) appendField(out, "Date", base::httpDate(std::time(nullptr)));
+  if (!sent_.has("Date")) appendField(out, "Date", base::formatHttpDate(std::time(nullptr)));
   if (!keep && x_.version >= 11) appendField(out, "Connection", "close");
   if (keep && x_.version == 10 && !sent_.has("Connection")) appendField(out, "Connection", "keep-alive");
   out += "\r\n";

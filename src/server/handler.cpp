@@ -43,8 +43,9 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   // answers.
   struct stat st {};
   bool described = false;
-  if (const int fd = base::openPath(paths.targetPath, O_RDONLY | O_NONBLOCK); fd >= 0) {
-    const base::FileDescriptor file(fd);
+  if (auto opened = base::openPath(paths.targetPath, O_RDONLY | O_NONBLOCK)) {
+    const base::FileDescriptor file = std::move(*opened);
+    const int fd = file.get();
     if (::fstat(fd, &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
         co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), fd, st);
@@ -55,14 +56,16 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   }
   // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
   if (!described) {
-    if (const int err = base::statPath(paths.targetPath, st, /*followLinks=*/true)) {
-      if (err == ENOENT) {
+    const auto found = base::statPath(paths.targetPath, base::Links::Follow);
+    if (!found) {
+      if (found.error() == boost::system::errc::no_such_file_or_directory) {
         co_await pages::renderError(w, "文件未找到: " + paths.requestPath, 404);
       } else {
-        co_await pages::renderError(w, "无法访问文件: " + base::describeError("stat", paths.targetPath, err), 500);
+        co_await pages::renderError(w, "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath}), 500);
       }
       co_return;
     }
+    st = *found;
   }
   if (S_ISDIR(st.st_mode)) {
     co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),

@@ -18,7 +18,7 @@ std::string getLocalIP(std::string_view probeAddress, std::uint16_t probePort) {
     return std::string(kFallback);
 
   const base::FileDescriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return std::string(kFallback);
+  if (sock.get() < 0) return std::string(kFallback);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
     return std::string(kFallback);
 

@@ -19,8 +19,6 @@
 using namespace mossgate;
 
 int main(int argc, char** argv) {
-  // A peer that goes away mid-reply is an error value on the write, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
   // Large page buffers come from and go back to the system at once, instead
   // of the allocator's threshold creeping up and keeping them after use.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);

@@ -26,20 +26,18 @@ ReplacementFile::~ReplacementFile() { abandon(); }
 
 std::string ReplacementFile::open(std::string_view directory, std::string_view destination) {
   destination_ = destination;
-  struct stat st {};
   mode_t keepMode = 0;
-  if (const int err = base::statPath(destination, st, false); err == 0) {
-    if (S_ISDIR(st.st_mode)) return base::describeError("open", destination, EISDIR);
-    if (S_ISREG(st.st_mode)) {
+  if (const auto st = base::statPath(destination, base::Links::NoFollow)) {
+    if (S_ISDIR(st->st_mode)) return base::describe({base::errnoCode(EISDIR), "open", destination_});
+    if (S_ISREG(st->st_mode)) {
       // An in-place create would need to write the old file; ask the same of
       // the replacement, and keep its permission bits.
-      const int probe = base::openPath(destination, O_WRONLY | O_NOCTTY | O_NONBLOCK);
-      if (probe < 0) return base::describeError("open", destination, -probe);
-      ::close(probe);
-      keepMode = st.st_mode & 0777;
+      const auto probe = base::openPath(destination, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+      if (!probe) return base::describe({probe.error(), "open", destination_});
+      keepMode = st->st_mode & 0777;
     }
-  } else if (err != ENOENT) {
-    return base::describeError("open", destination, err);
+  } else if (st.error() != boost::system::errc::no_such_file_or_directory) {
+    return base::describe({st.error(), "open", destination_});
   }
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -47,15 +45,15 @@ std::string ReplacementFile::open(std::string_view directory, std::string_view d
     if (candidate.empty() || candidate.back() != '/') candidate += '/';
     candidate += ".mossgate-upload-";
     candidate += randomSuffix();
-    const int fd = base::openPath(candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOCTTY, 0666);
-    if (fd == -EEXIST) continue;
-    if (fd < 0) return base::describeError("open", destination, -fd);
-    fd_ = base::FileDescriptor(fd);
+    auto fd = base::openPath(candidate, O_CREAT | O_EXCL | O_WRONLY | O_NOCTTY, 0666);
+    if (!fd && fd.error() == boost::system::errc::file_exists) continue;
+    if (!fd) return base::describe({fd.error(), "open", destination_});
+    fd_ = std::move(*fd);
     temporary_ = std::move(candidate);
-    if (keepMode != 0) (void)::fchmod(fd, keepMode);
+    if (keepMode != 0) (void)::fchmod(fd_.get(), keepMode);
     return {};
   }
-  return base::describeError("open", destination, EEXIST);
+  return base::describe({base::errnoCode(EEXIST), "open", destination_});
 }
 
 int ReplacementFile::write(std::string_view bytes) {
@@ -70,13 +68,13 @@ int ReplacementFile::write(std::string_view bytes) {
   return 0;
 }
 
-void ReplacementFile::close() { fd_.close(); }
+void ReplacementFile::close() { (void)fd_.close(); }
 
 std::string ReplacementFile::commit() {
   close();
-  if (temporary_.empty()) return base::describeError("rename", destination_, EBADF);
-  if (const int err = base::renamePath(temporary_, destination_); err != 0) {
-    std::string what = base::describeError("rename", temporary_ + " " + destination_, err);
+  if (temporary_.empty()) return base::describe({base::errnoCode(EBADF), "rename", destination_});
+  if (const auto renamed = base::renamePath(temporary_, destination_); !renamed) {
+    std::string what = base::describe({renamed.error(), "rename", temporary_ + " " + destination_});
     abandon();
     return what;
   }

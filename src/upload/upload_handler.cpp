@@ -1,11 +1,5 @@
 #include "upload/upload_handler.h"
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatch with
-// its operator new (a known false alarm on Asio awaitables).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <sys/stat.h>
 
 #include <memory>
@@ -47,7 +41,7 @@ asio::awaitable<std::string> copyPart(progressReader& source, ReplacementFile& f
   while (true) {
     const http::ReadResult r = co_await source.read(buf);
     if (r.n > 0) {
-      if (const int err = file.write({buf.data(), r.n})) co_return base::describeError("write", destination, err);
+      if (const int err = file.write({buf.data(), r.n})) co_return base::describe({base::errnoCode(err), "write", destination});
       written += static_cast<std::int64_t>(r.n);
     }
     if (r.ec == asio::error::eof) co_return std::string{};
@@ -69,8 +63,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
   if (requestPath.empty() || requestPath.front() != '/') requestPath.insert(0, "/");
   const std::string cleanPath = base::cleanPath("/" + requestPath);
   const std::string targetPath = base::joinPath(baseDir, cleanPath);
-  struct stat st {};
-  if (base::statPath(targetPath, st, true) != 0 || !S_ISDIR(st.st_mode)) {
+  if (const auto st = base::statPath(targetPath, base::Links::Follow); !st || !S_ISDIR(st->st_mode)) {
     co_await pages::renderError(w, "上传失败：目标路径不是目录", 400);
     co_return;
   }

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "browse/http_date.h"
+#include "base/http_date.h"
 #include "browse/serve_file.h"
 #include "http/server.h"
 #include "support/test_support.h"

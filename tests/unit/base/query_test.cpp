@@ -5,29 +5,6 @@
 namespace mossgate::base {
 namespace {
 
-struct DecodeCase {
-  std::string name, in;
-  bool plusIsSpace;
-  std::optional<std::string> want;
-};
-
-class PercentDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(PercentDecodeTest, Decodes) { EXPECT_EQ(percentDecode(GetParam().in, GetParam().plusIsSpace), GetParam().want); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PercentDecodeTest,
-    ::testing::Values(DecodeCase{"Plain", "/abc", false, "/abc"}, DecodeCase{"Space", "a%20b", false, "a b"},
-                      DecodeCase{"LowerHex", "%c3%bc", false, "\xc3\xbc"}, DecodeCase{"UpperHex", "%C3%BC", false, "\xc3\xbc"},
-                      DecodeCase{"Nul", "a%00b", false, std::string("a\0b", 3)}, DecodeCase{"Percent", "%25", false, "%"},
-                      DecodeCase{"PlusKeptInPath", "a+b", false, "a+b"}, DecodeCase{"PlusInQuery", "a+b", true, "a b"},
-                      DecodeCase{"EncodedPlus", "%2B", true, "+"}, DecodeCase{"Empty", "", false, ""},
-                      DecodeCase{"NoDigits", "%", false, std::nullopt}, DecodeCase{"OneDigit", "%4", false, std::nullopt},
-                      DecodeCase{"OneDigitMid", "a%4/", false, std::nullopt}, DecodeCase{"NotHex", "%zz", false, std::nullopt},
-                      DecodeCase{"HalfHex", "%4g", false, std::nullopt}, DecodeCase{"TrailingPercent", "abc%", true, std::nullopt},
-                      DecodeCase{"DoubleEncoded", "%2541", false, "%41"}),
-    [](const auto& info) { return info.param.name; });
-
 struct QueryCase {
   std::string name, raw;
   std::vector<std::pair<std::string, std::string>> want;

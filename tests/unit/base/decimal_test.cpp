@@ -1,4 +1,4 @@
-#include "config/decimal.h"
+#include "base/decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +8,21 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate::config {
+namespace mossgate::base {
 namespace {
 
 struct DecimalCase {
   std::string_view name;
   std::string text;
   std::optional<std::int64_t> want;
+  DecimalRule rule = kSigned;
 };
 
 class ParseDecimalTest : public ::testing::TestWithParam<DecimalCase> {};
 
 TEST_P(ParseDecimalTest, Parses) {
   const auto& c = GetParam();
-  EXPECT_EQ(parseDecimal(c.text), c.want) << "text: \"" << c.text << "\"";
+  EXPECT_EQ(parseDecimal(c.text, c.rule), c.want) << "text: \"" << c.text << "\"";
 }
 
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -49,8 +50,22 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"Exponent", "8e3", std::nullopt}, DecimalCase{"Letters", "abc", std::nullopt},
         DecimalCase{"TrailingLetter", "80a", std::nullopt},
         DecimalCase{"FullWidthDigit", "\xEF\xBC\x98", std::nullopt},
-        DecimalCase{"EmbeddedNul", std::string("80\0" "1", 4), std::nullopt}),
+        DecimalCase{"EmbeddedNul", std::string("80\0" "1", 4), std::nullopt},
+        // Unsigned: Range and Content-Length values.
+        DecimalCase{"UnsignedPlain", "1024", 1024, kUnsigned}, DecimalCase{"UnsignedMax", "9223372036854775807", kMax, kUnsigned},
+        DecimalCase{"UnsignedPlus", "+1", std::nullopt, kUnsigned}, DecimalCase{"UnsignedMinus", "-1", std::nullopt, kUnsigned},
+        DecimalCase{"UnsignedMinusZero", "-0", std::nullopt, kUnsigned},
+        DecimalCase{"UnsignedOneAboveMax", "9223372036854775808", std::nullopt, kUnsigned},
+        DecimalCase{"UnsignedEmpty", "", std::nullopt, kUnsigned},
+        // Saturating: a part's declared size, compared against limits only.
+        DecimalCase{"SaturatesHigh", "9223372036854775808", kMax, kSignedSaturating},
+        DecimalCase{"SaturatesFarHigh", "+99999999999999999999999", kMax, kSignedSaturating},
+        DecimalCase{"SaturatesLow", "-9223372036854775809", kMin, kSignedSaturating},
+        DecimalCase{"SaturatingMinExact", "-9223372036854775808", kMin, kSignedSaturating},
+        DecimalCase{"SaturatingInRange", "-12", -12, kSignedSaturating},
+        DecimalCase{"SaturatingStillRejectsLetters", "99999999999999999999x", std::nullopt, kSignedSaturating},
+        DecimalCase{"SaturatingEmpty", "-", std::nullopt, kSignedSaturating}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace mossgate::config
+}  // namespace mossgate::base

@@ -1,10 +1,10 @@
-#include "browse/http_date.h"
+#include "base/http_date.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace mossgate::browse {
+namespace mossgate::base {
 namespace {
 
 constexpr std::int64_t kNow = 1797292800;  // Tue, 15 Dec 2026 00:00:00 GMT
@@ -83,4 +83,4 @@ TEST(HttpDateParse, EveryTruncationIsRefused) {
 }
 
 }  // namespace
-}  // namespace mossgate::browse
+}  // namespace mossgate::base
