@@ -47,8 +47,6 @@ constexpr std::string_view trimBlanks(std::string_view s, std::string_view blank
   return trimTrailingBlanks(trimLeadingBlanks(s, blanks), blanks);
 }
 
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // 0-15 for 0-9, a-f and A-F; -1 for any other byte.
 constexpr int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -27,8 +27,6 @@ std::string_view helpText() {
          "  mossgate -p 8080 -d /home/data 使用8080端口和/home/data目录启动服务\n";
 }
 
-void printHelp() { base::printOut(helpText()); }
-
 std::variant<Configuration, Exit> parseArgumentList(const std::vector<std::string>& args,
                                                     const EnvironmentLookup& environment) {
   Configuration config;

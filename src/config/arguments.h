@@ -33,9 +33,6 @@ using EnvironmentLookup = std::function<std::string(const char* name)>;
 // The 17 lines of the help text, each ending in a newline.
 std::string_view helpText();
 
-// Writes the help text to standard output.
-void printHelp();
-
 // The settings from the environment and args (the arguments after the
 // program's own path), or how the process must end.
 std::variant<Configuration, Exit> parseArgumentList(const std::vector<std::string>& args,

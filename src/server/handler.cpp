@@ -61,7 +61,10 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
       if (found.error() == boost::system::errc::no_such_file_or_directory) {
         co_await pages::renderError(w, "文件未找到: " + paths.requestPath, 404);
       } else {
-        co_await pages::renderError(w, "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath}), 500);
+        // Worded before the co_await: GCC 12 destroys a braced temporary
+        // inside a co_await expression twice.
+        const std::string message = "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath});
+        co_await pages::renderError(w, message, 500);
       }
       co_return;
     }

@@ -41,7 +41,10 @@ asio::awaitable<std::string> copyPart(progressReader& source, ReplacementFile& f
   while (true) {
     const http::ReadResult r = co_await source.read(buf);
     if (r.n > 0) {
-      if (const int err = file.write({buf.data(), r.n})) co_return base::describe({base::errnoCode(err), "write", destination});
+      if (const int err = file.write({buf.data(), r.n})) {
+        std::string failure = base::describe({base::errnoCode(err), "write", destination});
+        co_return failure;
+      }
       written += static_cast<std::int64_t>(r.n);
     }
     if (r.ec == asio::error::eof) co_return std::string{};

@@ -1,6 +1,6 @@
 // The program's real router as a Handler, for tests that run the whole
-// request path. Kept apart from test_support.cpp so that tests which never
-// call it do not need the program's folders to link.
+// request path. Every test links every folder's library (tests/CMakeLists.txt,
+// all_libs), server/ included, so any test may call it.
 #include <memory>
 #include <string>
 
