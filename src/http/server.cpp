@@ -1,6 +1,5 @@
 #include "http/server.h"
 
-#include <csignal>
 
 #include <atomic>
 #include <mutex>
@@ -111,11 +110,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-Server::Server(Settings settings, Handler handler) : impl_(std::make_unique<Impl>(settings, std::move(handler))) {
-  // sendfile cannot be told not to raise SIGPIPE: a client that leaves
-  // mid-body must end its connection, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-}
+Server::Server(Settings settings, Handler handler) : impl_(std::make_unique<Impl>(settings, std::move(handler))) {}
 
 Server::~Server() {
   stop();

@@ -19,6 +19,12 @@
 using namespace mossgate;
 
 int main(int argc, char** argv) {
+  // Set aside before anything is written: a peer that goes away mid-reply
+  // (sendfile cannot be told not to raise SIGPIPE), or a standard output
+  // whose reader is gone, is an error value on the write, not the end of the
+  // process. Set here, by the program, for the whole process; embedders of
+  // http::Server (the tests) set it themselves.
+  std::signal(SIGPIPE, SIG_IGN);
   // Large page buffers come from and go back to the system at once, instead
   // of the allocator's threshold creeping up and keeping them after use.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,7 @@ struct Fixture {
     std::ofstream(root + "/index.html") << "<!DOCTYPE html><p>x</p>";
     std::ofstream(root + "/docs/sub/upload-progress") << "not the endpoint";
 
+    ::signal(SIGPIPE, SIG_IGN);  // as the program does in main: sendfile raises it
     auto router = mossgate::server::makeRouter(root);
     http::Settings s;
     s.port = 0;

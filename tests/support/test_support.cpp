@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,8 @@ void TempTree::symlink(std::string_view target, std::string_view relPath) const 
 // ---------------------------------------------------------------- TestServer
 
 void TestServer::start(http::Settings settings, http::Handler handler) {
+  // As the program does in main: sendfile raises SIGPIPE when a client leaves mid-body.
+  ::signal(SIGPIPE, SIG_IGN);
   stop();
   settings.port = 0;
   server_ = std::make_unique<http::Server>(settings, std::move(handler));
