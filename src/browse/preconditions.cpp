@@ -19,8 +19,8 @@ std::size_t entityTagLength(std::string_view s) {
   return 0;
 }
 
-}  // namespace
-
+// Whether the comma-separated list (of If-Match or If-None-Match) holds a "*"
+// before anything that is not an entity tag.
 bool listHoldsStar(std::string_view list) {
   while (true) {
     list = base::trimLeadingBlanks(list, base::kOws);
@@ -35,6 +35,8 @@ bool listHoldsStar(std::string_view list) {
     list.remove_prefix(n);
   }
 }
+
+}  // namespace
 
 Precondition evaluatePreconditions(const ConditionalHeaders& h, std::optional<std::int64_t> modified,
                                    std::int64_t now) {

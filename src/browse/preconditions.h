@@ -33,8 +33,4 @@ Precondition evaluatePreconditions(const ConditionalHeaders& headers, std::optio
 // other text never matches.
 bool ifRangeAllows(std::string_view ifRange, std::int64_t modified, std::int64_t now);
 
-// Whether the comma-separated list (of If-Match or If-None-Match) holds a "*"
-// before anything that is not an entity tag.
-bool listHoldsStar(std::string_view list);
-
 }  // namespace mossgate::browse

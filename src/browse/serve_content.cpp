@@ -54,11 +54,13 @@ std::int64_t seekSize(int fd) {
   return end;
 }
 
-}  // namespace
-
+// The epoch itself and the zero time (0001-01-01 00:00:00 UTC) stand for an
+// unknown time: no Last-Modified from here, and date conditions are ignored.
 bool isUnknownTime(const ModTime& t) {
   return t.nanoseconds == 0 && (t.seconds == 0 || t.seconds == kZeroTimeSeconds);
 }
+
+}  // namespace
 
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
                                    ModTime modified, int fd, std::int64_t knownSize) {

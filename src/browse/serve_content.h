@@ -11,15 +11,13 @@
 
 namespace mossgate::browse {
 
-// A file's modification time.
+// A file's modification time. The epoch itself and the zero time
+// (0001-01-01 00:00:00 UTC) stand for an unknown time: serveContent then sends
+// no Last-Modified and ignores date conditions.
 struct ModTime {
   std::int64_t seconds = 0;      // since 1970-01-01 00:00:00 UTC
   std::int64_t nanoseconds = 0;  // 0..999999999
 };
-
-// The epoch itself and the zero time (0001-01-01 00:00:00 UTC) stand for an
-// unknown time: no Last-Modified from here, and date conditions are ignored.
-bool isUnknownTime(const ModTime& t);
 
 // Writes the whole reply. fd is borrowed: readable and seekable, its offset
 // may move, the caller closes it. name is used only to pick a type when no
