@@ -1,6 +1,7 @@
-# Writes OUTPUT, a C++ file defining mossgate::pages::pageText(name) over the
-# .html files in INPUTS (name = file name without ".html").
-set(body "// Generated from src/pages/*.html; do not edit.\n#include <string_view>\n\nnamespace mossgate::pages {\n")
+# Writes OUTPUT, a C++ fragment holding one byte array per .html file in
+# INPUTS, named k_<file name without ".html">, and kPageTexts, a table of
+# {name, array, size}. src/pages/page_texts.cpp includes it.
+set(body "// Generated from src/pages/*.html by cmake/embed_pages.cmake; do not edit.\n")
 set(table "")
 foreach(input IN LISTS INPUTS)
   get_filename_component(name ${input} NAME_WE)
@@ -9,7 +10,7 @@ foreach(input IN LISTS INPUTS)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   string(APPEND body "static const char k_${name}[] = {${bytes} 0};\n")
-  string(APPEND table "  if (name == \"${name}\") return {k_${name}, ${size}};\n")
+  string(APPEND table "    {\"${name}\", k_${name}, ${size}},\n")
 endforeach()
-string(APPEND body "\n// The page text stored under name, or empty when there is none.\nstd::string_view pageText(std::string_view name) {\n${table}  return {};\n}\n\n}  // namespace mossgate::pages\n")
+string(APPEND body "static const EmbeddedPage kPageTexts[] = {\n${table}};\n")
 file(WRITE ${OUTPUT} "${body}")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what mossgate needs on Debian, and only what is missing.
-#   scripts/setup.sh build   compiler, CMake, Ninja, ccache, Boost, utf8proc, GoogleTest
+#   scripts/setup.sh build   compiler, CMake, Ninja, ccache, Boost, utf8proc, zlib, GoogleTest
 #   scripts/setup.sh test    the above, clang for the fuzz targets, node + chromium
 #                            and playwright-core for the browser tests
 #   scripts/setup.sh bench   the above and nginx, lighttpd, wrk, curl
@@ -9,7 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-test}"
 
-packages=(build-essential cmake ninja-build ccache libboost1.81-dev libutf8proc-dev libgtest-dev libgmock-dev)
+packages=(build-essential cmake ninja-build ccache libboost1.81-dev libutf8proc-dev zlib1g-dev libgtest-dev libgmock-dev)
 case "${mode}" in
   build) ;;
   test) packages+=(clang libclang-rt-14-dev chromium) ;;

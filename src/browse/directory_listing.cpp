@@ -6,19 +6,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "browse/format_file_size.h"
 #include "browse/listing_sort.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/sys_file.h"
+#include "http/reply.h"
+#include "pages/page_encoding.h"
 #include "pages/render_template.h"
 
 namespace mossgate::browse {
 namespace {
 
 constexpr std::string_view kParentName = "返回上级目录";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+// The page leaves in pieces of about this size.
+constexpr std::size_t kPieceSize = 64 * 1024;
 
 // Closes the directory stream (and its descriptor) on every way out.
 struct DirCloser {
@@ -28,22 +36,16 @@ struct DirCloser {
   }
 };
 
-// A row's path as its link needs it. The page's href escaping keeps "%", "#"
-// and "?" because they are URL syntax; in a name they are not, and a link
-// that kept them would lead to another path.
-std::string linkPath(std::string path) {
-  std::size_t extra = 0;
-  for (const char c : path) extra += (c == '%' || c == '#' || c == '?') ? 2 : 0;
-  if (extra == 0) return path;
-  std::string out;
-  out.reserve(path.size() + extra);
+// A row's path as its link needs it, appended to out. The page's href
+// escaping keeps "%", "#" and "?" because they are URL syntax; in a name
+// they are not, and a link that kept them would lead to another path.
+void appendLinkPath(std::string& out, std::string_view path) {
   for (const char c : path) {
     if (c == '%') out += "%25";
     else if (c == '#') out += "%23";
     else if (c == '?') out += "%3f";
     else out += c;
   }
-  return out;
 }
 
 }  // namespace
@@ -54,95 +56,179 @@ std::string parentEntryPath(const std::string& requestPath) {
   return path;
 }
 
-ListingResult buildDirectoryListing(const std::string& targetPath, const std::string& requestPath,
-                                    const std::string& baseDir) {
-  ListingResult result;
+std::string parentLink(std::string_view requestPath) {
+  std::string link;
+  appendLinkPath(link, parentEntryPath(std::string(requestPath)));
+  return link;
+}
+
+RowTexts::RowTexts(std::string_view requestPath) {
+  // A name holds no "/" and is never "." or "..": joined and cleaned, every
+  // row's path is the cleaned request path's own join with it.
+  std::string joined = base::joinPath(requestPath, "x");
+  joined.pop_back();
+  appendLinkPath(prefix_, joined);
+}
+
+pages::FileInfo RowTexts::row(const ListingRows& rows, const ListingRow& r) {
+  pages::FileInfo info;
+  info.Name = rows.name(r);
+  path_.assign(prefix_);
+  appendLinkPath(path_, info.Name);
+  if (r.isDir) {
+    path_ += '/';
+    info.Size = "-";
+  } else {
+    info.Size = std::string_view(size_, writeFileSize(r.size, size_));
+  }
+  info.Path = path_;
+  // Rows of one directory are often of one minute: the local minute is
+  // worked out once for all the times inside it. A zone changes its offset
+  // on a whole local minute, so the minute's end is where it seems.
+  if (r.modified < minuteStart_ || r.modified >= minuteEnd_) {
+    const auto t = static_cast<std::time_t>(r.modified);
+    std::tm local{};
+    localtime_r(&t, &local);
+    if (pages::writeLocalMinute(local, time_)) {
+      timeLength_ = 16;
+      minuteStart_ = r.modified - local.tm_sec;
+      minuteEnd_ = minuteStart_ + 60;
+    } else {
+      timeLength_ = std::strftime(time_, sizeof time_, "%Y-%m-%d %H:%M", &local);
+      minuteStart_ = 1;
+      minuteEnd_ = 0;
+    }
+  }
+  info.ModifiedTime = std::string_view(time_, timeLength_);
+  info.IsDir = r.isDir;
+  return info;
+}
+
+boost::system::result<ListingRows, base::SysError> readListing(const std::string& targetPath) {
   auto fd = base::openPath(targetPath, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    result.error = base::describe({fd.error(), "open", targetPath});
-    return result;
-  }
+  if (!fd) return base::SysError{fd.error(), "open", targetPath};
   DirCloser closer{::fdopendir(fd->get())};
-  if (closer.dir == nullptr) {
-    result.error = base::describe({base::errnoCode(errno), "open", targetPath});
-    return result;
-  }
+  if (closer.dir == nullptr) return base::SysError{base::errnoCode(errno), "open", targetPath};
   fd->release();  // the directory stream owns it now
 
-  std::vector<pages::FileInfo> rows;
-  if (requestPath != "/") {
-    pages::FileInfo parent;
-    parent.Name = kParentName;
-    parent.Path = linkPath(parentEntryPath(requestPath));
-    parent.Size = "-";
-    parent.IsDir = true;
-    parent.IsParent = true;
-    result.listing.ParentPath = parent.Path;
-    rows.push_back(std::move(parent));
-  }
-
-  // The names first, so that the rows are allocated once at their final
-  // size: a vector of rows grown step by step copies and touches megabytes
-  // for a large directory.
-  std::string names;  // each visible name followed by a NUL
-  std::size_t count = 0;
+  // The names first, so that the row records are allocated once at their
+  // final size.
+  ListingRows listing;
+  std::vector<std::uint32_t> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(closer.dir);
     if (entry == nullptr) {
-      if (errno != 0) {
-        result.error = base::describe({base::errnoCode(errno), "readdirent", targetPath});
-        return result;
-      }
+      if (errno != 0) return base::SysError{base::errnoCode(errno), "readdirent", targetPath};
       break;
     }
     const std::string_view name = entry->d_name;
     if (name.starts_with('.')) continue;  // also "." and ".."
-    names += name;
-    names += '\0';
-    ++count;
+    names.push_back(listing.keepName(name));
   }
-  rows.reserve(rows.size() + count);
 
+  std::vector<ListingRow>& rows = listing.rows();
+  rows.reserve(names.size());
   const int dirFd = ::dirfd(closer.dir);
-  for (std::size_t at = 0; at < names.size();) {
-    const char* cName = names.c_str() + at;
-    const std::string_view name(cName);
-    at += name.size() + 1;
+  for (const std::uint32_t at : names) {
+    const char* name = listing.nameAt(at);
     struct stat st {};
-    if (::fstatat(dirFd, cName, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-
-    pages::FileInfo row;
-    row.Name = std::string(name);
-    row.Path = linkPath(base::joinPath(requestPath, name));
-    row.ModifiedTime = pages::formatLocalMinute(st.st_mtime);
-    row.IsDir = S_ISDIR(st.st_mode);
-    if (row.IsDir) {
-      row.Path += '/';
-      row.Size = "-";
-    } else {
-      row.Size = formatFileSize(static_cast<std::int64_t>(st.st_size));
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      // A link is listed as what it points to; one that leads nowhere (or
+      // nowhere readable) keeps its own description.
+      struct stat target {};
+      if (::fstatat(dirFd, name, &target, 0) == 0) st = target;
     }
-    rows.push_back(std::move(row));
+    ListingRow row;
+    row.nameAt = at;
+    row.nameLength = static_cast<std::uint16_t>(std::strlen(name));
+    row.isDir = S_ISDIR(st.st_mode);
+    row.size = static_cast<std::int64_t>(st.st_size);
+    row.modified = static_cast<std::int64_t>(st.st_mtime);
+    rows.push_back(row);
   }
-
-  sortListing(rows);
-  result.listing.Title = "目录列表: " + requestPath;
-  result.listing.DirectoryPath = requestPath;
-  result.listing.BaseDir = baseDir;
-  result.listing.Files = std::move(rows);
-  return result;
+  std::vector<std::uint32_t>().swap(names);
+  sortListing(listing);
+  return listing;
 }
 
-asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http::Request& /*req*/,
+asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http::Request& req,
                                              std::string targetPath, std::string requestPath,
                                              std::string baseDir) {
-  ListingResult result = buildDirectoryListing(targetPath, requestPath, baseDir);
-  if (!result.error.empty()) {
-    co_await pages::renderError(w, "读取目录失败: " + result.error, 500);
+  auto read = readListing(targetPath);
+  if (!read) {
+    co_await pages::renderError(
+        w, req, "读取目录失败: " + base::describe(read.error()), 500);
     co_return;
   }
-  co_await pages::renderTemplate(w, "directory_listing", std::move(result.listing));
+  ListingRows rows = std::move(*read);
+
+  pages::DirectoryListing listing;
+  listing.Title = "目录列表: " + requestPath;
+  listing.DirectoryPath = requestPath;
+  listing.BaseDir = std::move(baseDir);
+  const bool hasParent = requestPath != "/";
+  const std::string parentPath = hasParent ? parentLink(requestPath) : std::string();
+  listing.ParentPath = parentPath;
+  const pages::FileInfo parent{kParentName, parentPath, "-", "", true, true};
+
+  auto writer = pages::DirectoryPageWriter::make(listing, std::chrono::system_clock::now());
+  if (!writer) {
+    co_await http::plainError(w, pages::failureText(writer.error()), 500);
+    co_return;
+  }
+  const pages::DirectoryPageWriter& page = *writer;
+  RowTexts texts(requestPath);
+  w.header().set("Content-Type", kHtmlType);
+
+  std::string piece;
+  piece.reserve(kPieceSize + 4096);
+  if (pages::acceptsGzip(req)) {
+    // Compressed, the page is a tenth of its size or less: it is made whole
+    // in that form, which gives its length, and then sent.
+    pages::GzipPage gzip;
+    page.appendHead(piece);
+    if (hasParent) page.appendRow(piece, parent);
+    for (const ListingRow& r : rows.rows()) {
+      page.appendRow(piece, texts.row(rows, r));
+      if (piece.size() >= kPieceSize) {
+        gzip.add(piece);
+        piece.clear();
+      }
+    }
+    rows.release();
+    page.appendTail(piece);
+    gzip.add(piece);
+    std::string().swap(piece);
+    const std::string body = gzip.finish();
+    w.header().set("Content-Encoding", "gzip");
+    w.header().set("Vary", "Accept-Encoding");
+    w.header().set("Content-Length", std::to_string(body.size()));
+    if (const error_code ec = co_await w.write(body)) base::logLine("写入响应失败: " + ec.message());
+    co_return;
+  }
+
+  // The exact length first, so the page can leave before it is whole.
+  std::size_t length = page.headSize() + page.tailSize() + (hasParent ? page.rowSize(parent) : 0);
+  for (const ListingRow& r : rows.rows()) length += page.rowSize(texts.row(rows, r));
+  w.header().set("Content-Length", std::to_string(length));
+
+  page.appendHead(piece);
+  if (hasParent) page.appendRow(piece, parent);
+  for (const ListingRow& r : rows.rows()) {
+    page.appendRow(piece, texts.row(rows, r));
+    if (piece.size() >= kPieceSize) {
+      if (const error_code ec = co_await w.write(piece)) {
+        base::logLine("写入响应失败: " + ec.message());
+        co_return;
+      }
+      piece.clear();
+    }
+  }
+  rows.release();
+  page.appendTail(piece);
+  if (const error_code ec = co_await w.write(piece)) base::logLine("写入响应失败: " + ec.message());
 }
 
 }  // namespace mossgate::browse

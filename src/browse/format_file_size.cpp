@@ -1,25 +1,38 @@
 #include "browse/format_file_size.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 
 namespace mossgate::browse {
 
-std::string formatFileSize(std::int64_t size) {
-  constexpr std::int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-  char text[64];
-  int n = 0;
-  // The quotient by a power of two is exact in a double; printf rounds that
-  // exact value half to even.
-  if (size < kKiB) {
-    n = std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(size));
-  } else if (size < kMiB) {
-    n = std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(size) * (1.0 / 1024));
-  } else if (size < kGiB) {
-    n = std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(size) * (1.0 / (1024.0 * 1024)));
-  } else {
-    n = std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(size) * (1.0 / (1024.0 * 1024 * 1024)));
+std::size_t writeFileSize(std::int64_t size, char* out) {
+  char* const end = out + kFileSizeTextMax;
+  if (size < 1024) {
+    char* at = std::to_chars(out, end, size).ptr;
+    std::memcpy(at, " B", 2);
+    return static_cast<std::size_t>(at + 2 - out);
   }
-  return std::string(text, static_cast<std::size_t>(n));
+  const int shift = size < (std::int64_t{1} << 20) ? 10 : size < (std::int64_t{1} << 30) ? 20 : 30;
+  const char* unit = shift == 10 ? " KB" : shift == 20 ? " MB" : " GB";
+  // The size as a double (exact up to 2^53, rounded beyond as printf would
+  // see it), over a power of two: an exact binary fraction, so its tenths
+  // rounded half to even are worked out in integers without error.
+  const auto whole = static_cast<std::uint64_t>(static_cast<double>(size));
+  const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
+  const std::uint64_t fraction = (whole & mask) * 10;  // below 10 * 2^30: no overflow
+  std::uint64_t tenths = (whole >> shift) * 10 + (fraction >> shift);
+  const std::uint64_t rest = fraction & mask, half = std::uint64_t{1} << (shift - 1);
+  if (rest > half || (rest == half && (tenths & 1) != 0)) ++tenths;
+  char* at = std::to_chars(out, end, tenths / 10).ptr;
+  *at++ = '.';
+  *at++ = static_cast<char>('0' + static_cast<int>(tenths % 10));
+  std::memcpy(at, unit, 3);
+  return static_cast<std::size_t>(at + 3 - out);
+}
+
+std::string formatFileSize(std::int64_t size) {
+  char text[kFileSizeTextMax];
+  return std::string(text, writeFileSize(size, text));
 }
 
 }  // namespace mossgate::browse

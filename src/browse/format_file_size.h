@@ -2,6 +2,7 @@
 //   formatFileSize(1023) -> "1023 B"    formatFileSize(1280) -> "1.2 KB"
 //   formatFileSize(1048575) -> "1024.0 KB"
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,5 +12,10 @@ namespace mossgate::browse {
 // largest that fits, GB at most) with one decimal, rounded from the exact
 // double quotient with ties to the even digit: 1.25 -> "1.2", 1.75 -> "1.8".
 std::string formatFileSize(std::int64_t size);
+
+// The same text written into out, which holds kFileSizeTextMax bytes;
+// returns its length. No allocation: a listing writes one per row.
+inline constexpr std::size_t kFileSizeTextMax = 32;
+std::size_t writeFileSize(std::int64_t size, char* out);
 
 }  // namespace mossgate::browse

@@ -1,11 +1,11 @@
-// The order of a directory page: the parent entry first, then directories,
-// then everything else, each group by lower-cased name.
+// The order of a directory page: the parent entry first (it is not among
+// the rows; the page puts it there), then directories, then everything
+// else, each group by lower-cased name.
 #pragma once
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "pages/page_data.h"
+#include "browse/directory_listing_rows.h"
 
 namespace mossgate::browse {
 
@@ -14,9 +14,13 @@ namespace mossgate::browse {
 //   lowerCaseKey("ÄbC") -> "äbc"    lowerCaseKey("a\xff") -> "a\uFFFD"
 std::string lowerCaseKey(std::string_view name);
 
-// Sorts rows in place: a parent entry before all, directories before the
-// rest, then lowerCaseKey(Name) compared byte by byte. Rows that tie keep no
-// particular order. Each row's key is worked out once.
-void sortListing(std::vector<pages::FileInfo>& rows);
+// lowerCaseKey(a) compared byte by byte with lowerCaseKey(b) (< 0, 0, > 0),
+// without making either key: ASCII is lowered in place and only a byte of
+// 0x80 or above is decoded, one character at a time.
+int compareLowerCase(std::string_view a, std::string_view b);
+
+// Sorts the rows in place: directories before the rest, then by
+// compareLowerCase of their names. Rows that tie keep no particular order.
+void sortListing(ListingRows& rows);
 
 }  // namespace mossgate::browse

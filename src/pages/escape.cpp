@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace mossgate::pages {
 namespace {
 
@@ -18,6 +20,15 @@ constexpr std::array<std::string_view, 256> kHtmlText = [] {
   t[static_cast<unsigned char>('\'')] = "&#39;";
   t[static_cast<unsigned char>('+')] = "&#43;";
   t[0] = "\xEF\xBF\xBD";
+  return t;
+}();
+
+// How many bytes element-text escaping adds for each byte.
+constexpr std::array<std::uint8_t, 256> kHtmlTextExtra = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!kHtmlText[i].empty()) t[i] = static_cast<std::uint8_t>(kHtmlText[i].size() - 1);
+  }
   return t;
 }();
 
@@ -50,19 +61,8 @@ constexpr std::array<std::string_view, 256> kScriptString = [] {
   return t;
 }();
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
+using base::equalsIgnoreCase;
+bool isHex(char c) { return base::isHexDigit(c); }
 
 // A scheme other than http, https or mailto could run script or reach
 // something other than this server.
@@ -71,9 +71,9 @@ bool hasUnsafeScheme(std::string_view value) {
   if (colon == std::string_view::npos) return false;
   const std::string_view beforeColon = value.substr(0, colon);
   if (beforeColon.find('/') != std::string_view::npos) return false;
-  return !equalsIgnoringAsciiCase(beforeColon, "http") &&
-         !equalsIgnoringAsciiCase(beforeColon, "https") &&
-         !equalsIgnoringAsciiCase(beforeColon, "mailto");
+  return !equalsIgnoreCase(beforeColon, "http") &&
+         !equalsIgnoreCase(beforeColon, "https") &&
+         !equalsIgnoreCase(beforeColon, "mailto");
 }
 
 }  // namespace
@@ -141,6 +141,47 @@ void appendScriptString(std::string& out, std::string_view value) {
     }
   }
   out.append(value.data() + copied, value.size() - copied);
+}
+
+std::size_t htmlTextSize(std::string_view value) {
+  std::size_t size = value.size();
+  for (const char c : value) size += kHtmlTextExtra[static_cast<unsigned char>(c)];
+  return size;
+}
+
+std::size_t hrefValueSize(std::string_view value) {
+  if (hasUnsafeScheme(value)) return 1 + kUnsafeLinkMarker.size();
+  std::size_t size = value.size();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '&' || c == '+') {
+      size += 4;
+    } else if (kHrefKeeps[static_cast<unsigned char>(c)]) {
+      continue;
+    } else if (c != '%' || i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) {
+      size += 2;
+    }
+  }
+  return size;
+}
+
+std::size_t scriptStringSize(std::string_view value) {
+  std::size_t size = value.size();
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    const std::string_view replacement = kScriptString[byte];
+    if (!replacement.empty()) {
+      size += replacement.size() - 1;
+    } else if (byte < 0x20) {
+      size += 5;
+    } else if (byte == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
+      size += 3;
+      i += 2;
+    }
+  }
+  return size;
 }
 
 std::string escapeHtmlText(std::string_view value) {

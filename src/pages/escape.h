@@ -5,6 +5,7 @@
 //   appendHrefValue(out, "/docs/a b&c")   -> /docs/a%20b&amp;c
 //   appendScriptString(out, "it's </x>")  -> it\u0027s \u003c\/x\u003e
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ void appendHrefValue(std::string& out, std::string_view value);
 // literal holds the value's text and can neither end the string nor the
 // script element.
 void appendScriptString(std::string& out, std::string_view value);
+
+// The length of what each append function above would append, without
+// writing it: a page's Content-Length is known before its first byte.
+std::size_t htmlTextSize(std::string_view value);
+std::size_t hrefValueSize(std::string_view value);
+std::size_t scriptStringSize(std::string_view value);
 
 // The same, returning the escaped text.
 std::string escapeHtmlText(std::string_view value);

@@ -1,692 +1,320 @@
 #include "pages/page_template.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <optional>
+#include <array>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace mossgate::pages {
 namespace {
 
-// Where the scanner stands in the markup.
-enum class Mode : std::uint8_t {
-  Text,             // element content
-  RcData,           // content of <title> or <textarea>: text up to its end tag
-  RawOther,         // content of <xmp>, <iframe>, <noembed>, <noframes>, <plaintext>
-  Script,           // content of <script>, see Js
-  Style,            // content of <style>, see Css
-  TagName,          // after "<" and a letter
-  InTag,            // between attributes
-  AttrName,
-  AfterAttrName,
-  BeforeAttrValue,
-  AttrValueDouble,
-  AttrValueSingle,
-  AttrValueUnquoted,
-  EndTag,           // "</" up to ">"
-  Declaration,      // "<!DOCTYPE ...>", "<?...>" and other bogus comments
-  HtmlComment,      // "<!--" up to "-->", removed
+constexpr std::array<std::pair<std::string_view, Field>, 13> kFields = {{
+    {"Message", Field::Message},
+    {"StatusCode", Field::StatusCode},
+    {"Title", Field::Title},
+    {"DirectoryPath", Field::DirectoryPath},
+    {"ParentPath", Field::ParentPath},
+    {"Files", Field::Files},
+    {"BaseDir", Field::BaseDir},
+    {"Name", Field::Name},
+    {"Path", Field::Path},
+    {"Size", Field::Size},
+    {"ModifiedTime", Field::ModifiedTime},
+    {"IsDir", Field::IsDir},
+    {"IsParent", Field::IsParent},
+}};
+
+using base::asciiLower;
+
+bool startsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
+  return base::startsWithIgnoreCase(text.substr(at), word);
+}
+
+bool isSpace(char c) { return base::kHtmlSpace.find(c) != std::string_view::npos; }
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == ':';
+}
+
+std::string_view trim(std::string_view s) { return base::trimBlanks(s, base::kHtmlSpace); }
+
+// Where the scanner stands in the markup, enough to tell which escaping a
+// hole there needs and which comments to remove.
+enum class Place : std::uint8_t {
+  Element,       // element text (also the title's)
+  MarkupComment,
+  Tag,           // between "<name" and ">", outside attribute values
+  AttrValue,     // inside a quoted attribute value
+  Script,        // script code
+  ScriptString,  // inside a script literal; quote_ says which
+  LineComment,   // script "//"
+  BlockComment,  // "/*" in a script or a style sheet
+  Style,         // style sheet
+  StyleString,
 };
 
-enum class Element : std::uint8_t { Other, Script, Style, Title, Textarea, RawOther };
-enum class Js : std::uint8_t { Code, SingleQuoted, DoubleQuoted, Template, LineComment, BlockComment };
-enum class Css : std::uint8_t { Code, SingleQuoted, DoubleQuoted, Comment };
-
-struct State {
-  Mode mode = Mode::Text;
-  Element element = Element::Other;  // the tag being read, or whose content this is
-  bool endTag = false;               // the tag being read is an end tag
-  bool hrefAttribute = false;        // the attribute being read is href
-  bool valueEmpty = true;            // nothing of the attribute value is written yet
-  bool escapeNext = false;           // a backslash inside a script or style string
-  Js js = Js::Code;
-  Css css = Css::Code;
-  std::vector<int> templateBraces;   // open "{" count per "${" of a template literal
-  friend bool operator==(const State&, const State&) = default;
-};
-
-enum class Terminator { EndOfText, Else, End };
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithNoCase(std::string_view text, std::size_t pos, std::string_view prefix) {
-  if (text.size() - pos < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[pos + i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view elementName(Element e) {
-  switch (e) {
-    case Element::Script: return "script";
-    case Element::Style: return "style";
-    case Element::Title: return "title";
-    case Element::Textarea: return "textarea";
-    default: return "";
-  }
-}
-
-Element classify(std::string_view tag) {
-  if (tag == "script") return Element::Script;
-  if (tag == "style") return Element::Style;
-  if (tag == "title") return Element::Title;
-  if (tag == "textarea") return Element::Textarea;
-  if (tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" || tag == "plaintext")
-    return Element::RawOther;
-  return Element::Other;
-}
-
-std::string describe(const State& s) {
-  switch (s.mode) {
-    case Mode::Text: return "element text";
-    case Mode::RcData: return "the text of <" + std::string(elementName(s.element)) + ">";
-    case Mode::RawOther: return "raw text";
-    case Mode::Script:
-      switch (s.js) {
-        case Js::Code: return "script code";
-        case Js::SingleQuoted: return "a single-quoted script string";
-        case Js::DoubleQuoted: return "a double-quoted script string";
-        case Js::Template: return "a script template literal";
-        default: return "a script comment";
-      }
-    case Mode::Style: return s.css == Css::Comment ? "a style sheet comment" : "a style sheet";
-    case Mode::TagName: return "a tag name";
-    case Mode::InTag: return "a tag";
-    case Mode::AttrName:
-    case Mode::AfterAttrName: return "an attribute name";
-    case Mode::BeforeAttrValue:
-    case Mode::AttrValueUnquoted: return "an unquoted attribute value";
-    case Mode::AttrValueDouble:
-      if (s.hrefAttribute) return "an href value after its start";
-      return "a double-quoted attribute value other than href";
-    case Mode::AttrValueSingle: return "a single-quoted attribute value";
-    case Mode::EndTag: return "an end tag";
-    case Mode::Declaration: return "a markup declaration";
-    case Mode::HtmlComment: return "a markup comment";
-  }
-  return "an unknown place";
-}
-
-class Parser {
+class Scanner {
  public:
-  Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
-
-  ParsedTemplate run() {
-    ParsedTemplate result;
-    const Terminator t = parseList(result.nodes);
-    if (error_.empty() && t != Terminator::EndOfText) fail(lastActionPos_, "unexpected {{" + std::string(t == Terminator::Else ? "else" : "end") + "}}");
-    if (error_.empty() && state_.mode != Mode::Text) fail(text_.size(), "page text ends inside " + describe(state_));
-    if (!error_.empty()) {
-      result.nodes.clear();
-      result.error = std::move(error_);
-    }
-    return result;
+  // Appends text (a stretch between holes) to out with comments removed,
+  // moving the place along.
+  void scan(std::string_view text, std::string& out) {
+    for (std::size_t i = 0; i < text.size();) i = step(text, i, out);
   }
+
+  // Why a hole of this escaping cannot stand here, after the bytes before;
+  // empty when it can.
+  std::string_view refusal(Escaping e, std::string_view before) const {
+    switch (e) {
+      case Escaping::Text:
+        if (place_ != Place::Element) return "{{text}} stands outside element text";
+        // A value there would name a tag.
+        return before.ends_with('<') ? "{{text}} stands right after \"<\"" : "";
+      case Escaping::Href:
+        return place_ == Place::AttrValue && quote_ == '"' && attrName_ == "href" && attrValueEmpty_
+                   ? ""
+                   : "{{href}} must open a double-quoted href value";
+      case Escaping::Script:
+        if (place_ != Place::ScriptString || quote_ != '\'') return "{{js}} stands outside a single-quoted script string";
+        if (escapeNext_) return "{{js}} stands inside an escape sequence";
+        // A value there could finish a "</script" and end the script.
+        for (std::size_t n = 1; n <= 8 && n <= before.size(); ++n) {
+          if (startsWithIgnoringCase(before.substr(before.size() - n), 0, std::string_view("</script").substr(0, n))) {
+            return "{{js}} could complete \"</script\"";
+          }
+        }
+        return "";
+    }
+    return "unknown escaping";
+  }
+
+  bool inElementText() const { return place_ == Place::Element; }
+  // A value inserted into an attribute makes it non-empty.
+  void valueInserted() { attrValueEmpty_ = false; }
 
  private:
-  int lineAt(std::size_t pos) const {
-    return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, text_.size())), '\n'));
-  }
-
-  void fail(std::size_t pos, const std::string& reason) {
-    if (!error_.empty()) return;
-    error_ = "template: " + std::string(name_) + ":" + std::to_string(lineAt(pos)) + ": " + reason;
-  }
-
-  void emit(char c) {
-    pending_ += c;
-    if (inRawText()) {
-      rawTail_ += c;
-      if (rawTail_.size() > 16) rawTail_.erase(0, rawTail_.size() - 16);
-    }
-  }
-  void emit(std::string_view s) {
-    for (char c : s) emit(c);
-  }
-
-  bool inRawText() const {
-    return state_.mode == Mode::RcData || state_.mode == Mode::RawOther || state_.mode == Mode::Script ||
-           state_.mode == Mode::Style;
-  }
-
-  void flush(std::vector<TemplateNode>& out) {
-    if (pending_.empty()) return;
-    if (!out.empty() && out.back().kind == TemplateNode::Kind::Text) {
-      out.back().text += pending_;
-    } else {
-      TemplateNode node;
-      node.kind = TemplateNode::Kind::Text;
-      node.text = pending_;
-      out.push_back(std::move(node));
-    }
-    pending_.clear();
-  }
-
-  // True when what was written of a raw-text element so far ends with a
-  // beginning of its end tag, which an action could complete.
-  bool tailCouldEndElement() const {
-    const std::size_t lt = rawTail_.rfind('<');
-    if (lt == std::string::npos) return false;
-    std::string_view rest = std::string_view(rawTail_).substr(lt + 1);
-    if (rest.empty()) return true;
-    if (rest[0] != '/') return false;
-    rest.remove_prefix(1);
-    std::string_view name = elementName(state_.element);
-    if (state_.mode == Mode::RawOther) return true;  // any name: be strict
-    if (rest.size() > name.size()) return false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (lower(rest[i]) != name[i]) return false;
-    }
-    return true;
-  }
-
-  bool controlAllowed() const {
-    switch (state_.mode) {
-      case Mode::Text:
-      case Mode::RcData:
-      case Mode::InTag:
-      case Mode::AttrValueDouble:
-      case Mode::AttrValueSingle:
-        return true;
-      case Mode::Script:
-        return state_.js != Js::LineComment && state_.js != Js::BlockComment && !state_.escapeNext;
-      case Mode::Style:
-        return state_.css != Css::Comment && !state_.escapeNext;
-      default:
-        return false;
-    }
-  }
-
-  std::optional<InsertContext> insertContext() const {
-    switch (state_.mode) {
-      case Mode::Text:
-      case Mode::RcData:
-        return InsertContext::ElementText;
-      case Mode::AttrValueDouble:
-        if (state_.hrefAttribute && state_.valueEmpty) return InsertContext::HrefValue;
-        return std::nullopt;
-      case Mode::Script:
-        if (state_.js == Js::SingleQuoted && !state_.escapeNext) return InsertContext::ScriptString;
-        return std::nullopt;
-      default:
-        return std::nullopt;
-    }
-  }
-
-  // Reads nodes up to {{else}}, {{end}} or the end of the text.
-  Terminator parseList(std::vector<TemplateNode>& out) {
-    while (error_.empty() && pos_ < text_.size()) {
-      if (text_.compare(pos_, 2, "{{") == 0) {
-        flush(out);
-        if (auto t = parseAction(out)) return *t;
-        continue;
-      }
-      step();
-    }
-    flush(out);
-    return Terminator::EndOfText;
-  }
-
-  static std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-  }
-
-  static bool isFieldName(std::string_view s) {
-    if (s.size() < 2 || s[0] != '.') return false;
-    for (std::size_t i = 1; i < s.size(); ++i) {
-      const char c = s[i];
-      if (!(isLetter(c) || c == '_' || (i > 1 && c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-  }
-
-  // Handles one action at pos_; a terminator when it was {{else}} or {{end}}.
-  std::optional<Terminator> parseAction(std::vector<TemplateNode>& out) {
-    const std::size_t start = pos_;
-    lastActionPos_ = start;
-    const std::size_t close = text_.find("}}", start + 2);
-    if (close == std::string_view::npos) {
-      fail(start, "unclosed action");
-      return std::nullopt;
-    }
-    const std::string_view action = trim(text_.substr(start + 2, close - start - 2));
-    pos_ = close + 2;
-    const int line = lineAt(start);
-
-    const bool isControl = action == "else" || action == "end" || action.starts_with("range ") ||
-                           action.starts_with("if ");
-    if (isControl) {
-      if (!controlAllowed() || (inRawText() && tailCouldEndElement())) {
-        fail(start, "{{" + std::string(action) + "}} in " + describe(state_));
-        return std::nullopt;
-      }
-      if (action == "else") return Terminator::Else;
-      if (action == "end") return Terminator::End;
-      const bool isRange = action.starts_with("range ");
-      const std::string_view field = trim(action.substr(isRange ? 6 : 3));
-      if (!isFieldName(field)) {
-        fail(start, "expected a field such as .Name after \"" + std::string(isRange ? "range" : "if") + "\"");
-        return std::nullopt;
-      }
-      TemplateNode node;
-      node.kind = isRange ? TemplateNode::Kind::Range : TemplateNode::Kind::If;
-      node.text = std::string(field.substr(1));
-      node.line = line;
-      const State before = state_;
-      const std::string tailBefore = rawTail_;
-      Terminator t = parseList(node.body);
-      if (!error_.empty()) return std::nullopt;
-      if (t == Terminator::EndOfText) {
-        fail(start, "{{" + std::string(action) + "}} has no {{end}}");
-        return std::nullopt;
-      }
-      if (isRange) {
-        if (t == Terminator::Else) {
-          fail(lastActionPos_, "{{else}} inside {{range}} is not supported");
-          return std::nullopt;
+  std::size_t step(std::string_view t, std::size_t i, std::string& out) {
+    const char c = t[i];
+    switch (place_) {
+      case Place::Element:
+        if (c == '<' && startsWithIgnoringCase(t, i, "<!--")) {
+          // "<!-->" and "<!--->" are whole (empty) comments.
+          if (t.substr(i + 4).starts_with(">")) return i + 5;
+          if (t.substr(i + 4).starts_with("->")) return i + 6;
+          place_ = Place::MarkupComment;
+          return i + 4;
         }
-        if (!(state_ == before)) {
-          fail(start, "{{range}} body ends in " + describe(state_) + " but starts in " + describe(before));
-          return std::nullopt;
-        }
-      } else {
-        const State thenEnd = state_;
-        if (t == Terminator::Else) {
-          state_ = before;
-          rawTail_ = tailBefore;
-          t = parseList(node.elseBody);
-          if (!error_.empty()) return std::nullopt;
-          if (t != Terminator::End) {
-            fail(start, t == Terminator::Else ? "{{if}} has two {{else}}" : "{{if}} has no {{end}}");
-            return std::nullopt;
-          }
-        } else {
-          state_ = before;
-        }
-        if (!(state_ == thenEnd)) {
-          fail(start, "{{if}} branches end in different places: " + describe(thenEnd) + " and " + describe(state_));
-          return std::nullopt;
-        }
-      }
-      out.push_back(std::move(node));
-      return std::nullopt;
-    }
-
-    TemplateNode node;
-    node.line = line;
-    if (action == "now") {
-      node.kind = TemplateNode::Kind::Now;
-    } else if (isFieldName(action)) {
-      node.kind = TemplateNode::Kind::Field;
-      node.text = std::string(action.substr(1));
-    } else {
-      fail(start, "unknown action {{" + std::string(action) + "}}");
-      return std::nullopt;
-    }
-    const std::optional<InsertContext> context = insertContext();
-    if (!context || (inRawText() && tailCouldEndElement())) {
-      fail(start, "cannot insert {{" + std::string(action) + "}} in " + describe(state_));
-      return std::nullopt;
-    }
-    node.context = *context;
-    if (state_.mode == Mode::AttrValueDouble) state_.valueEmpty = false;
-    out.push_back(std::move(node));
-    return std::nullopt;
-  }
-
-  char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
-
-  // After a removed block comment: a blank, or a line break in a script when
-  // the comment spanned lines, unless whitespace already separates the sides.
-  void separateAfterBlockComment(bool script) {
-    const bool spaceBefore = !pending_.empty() && isSpace(pending_.back());
-    const bool spaceAfter = pos_ >= text_.size() || isSpace(text_[pos_]);
-    if (script && commentHadLineBreak_) {
-      const bool breakBefore = !pending_.empty() && pending_.back() == '\n';
-      const bool breakAfter = pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r');
-      if (!breakBefore && !breakAfter) emit('\n');
-      return;
-    }
-    if (!spaceBefore && !spaceAfter) emit(' ');
-  }
-
-  void closeTag() {
-    emit('>');
-    ++pos_;
-    const Element e = state_.element;
-    const bool end = state_.endTag;
-    state_ = State{};
-    rawTail_.clear();
-    if (end) return;
-    state_.element = e;
-    switch (e) {
-      case Element::Script: state_.mode = Mode::Script; break;
-      case Element::Style: state_.mode = Mode::Style; break;
-      case Element::Title:
-      case Element::Textarea: state_.mode = Mode::RcData; break;
-      case Element::RawOther: state_.mode = Mode::RawOther; break;
-      case Element::Other: state_.element = Element::Other; state_.mode = Mode::Text; break;
-    }
-  }
-
-  // The end tag of a raw-text element: "</name" then a blank, "/" or ">".
-  bool atEndTagOf(Element e) const {
-    std::string_view name = elementName(e);
-    if (e == Element::RawOther) {
-      if (text_.compare(pos_, 2, "</") != 0) return false;
-      // Any end tag of the kinds that open raw text closes it for our purposes.
-      for (std::string_view n : {"xmp", "iframe", "noembed", "noframes"}) {
-        if (startsWithNoCase(text_, pos_ + 2, n)) return true;
-      }
-      return false;
-    }
-    if (text_.compare(pos_, 2, "</") != 0 || !startsWithNoCase(text_, pos_ + 2, name)) return false;
-    const char after = at(pos_ + 2 + name.size());
-    return isSpace(after) || after == '/' || after == '>';
-  }
-
-  void enterEndTag() {
-    state_ = State{};
-    state_.mode = Mode::EndTag;
-    rawTail_.clear();
-    emit("</");
-    pos_ += 2;
-  }
-
-  // Advances over one piece of static text, writing what the client gets.
-  void step() {
-    const char c = text_[pos_];
-    switch (state_.mode) {
-      case Mode::Text:
-        if (c == '<') {
-          const char next = at(pos_ + 1);
-          if (isLetter(next)) {
-            emit(c);
-            ++pos_;
-            state_.mode = Mode::TagName;
-            state_.endTag = false;
-            tagName_.clear();
-            return;
-          }
-          if (next == '/') {
-            enterEndTag();
-            return;
-          }
-          if (text_.compare(pos_, 4, "<!--") == 0) {
-            pos_ += 4;
-            state_.mode = Mode::HtmlComment;
-            // "<!-->" and "<!--->" are complete (empty) comments.
-            if (at(pos_) == '>') { ++pos_; state_.mode = Mode::Text; }
-            else if (text_.compare(pos_, 2, "->") == 0) { pos_ += 2; state_.mode = Mode::Text; }
-            return;
-          }
-          if (next == '!' || next == '?') {
-            emit(c);
-            ++pos_;
-            state_.mode = Mode::Declaration;
-            return;
-          }
-          if (text_.compare(pos_ + 1, 2, "{{") == 0) {
-            fail(pos_, "an action right after \"<\" could open a tag");
-            return;
-          }
-        }
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::HtmlComment:
-        if (text_.compare(pos_, 3, "-->") == 0) {
-          pos_ += 3;
-          state_.mode = Mode::Text;
-        } else if (text_.compare(pos_, 4, "--!>") == 0) {
-          pos_ += 4;
-          state_.mode = Mode::Text;
-        } else {
-          ++pos_;
-        }
-        return;
-
-      case Mode::Declaration:
-      case Mode::EndTag:
-        emit(c);
-        ++pos_;
-        if (c == '>') state_ = State{};
-        return;
-
-      case Mode::TagName:
-        if (isSpace(c) || c == '/' || c == '>') {
-          state_.element = classify(tagName_);
-          state_.mode = Mode::InTag;
-          if (c == '>') { closeTag(); return; }
-          emit(c);
-          ++pos_;
-          return;
-        }
-        tagName_ += lower(c);
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::InTag:
-        if (c == '>') { closeTag(); return; }
-        if (!isSpace(c) && c != '/') {
-          state_.mode = Mode::AttrName;
+        if (c == '<' && i + 1 < t.size() && (isNameChar(t[i + 1]) || t[i + 1] == '/' || t[i + 1] == '!')) {
+          place_ = Place::Tag;
+          closing_ = t[i + 1] == '/';
+          tagName_.clear();
+          std::size_t at = i + (closing_ ? 2 : 1);
+          while (at < t.size() && isNameChar(t[at])) tagName_ += asciiLower(t[at++]);
           attrName_.clear();
-          attrName_ += lower(c);
+          out.append(t.substr(i, at - i));
+          return at;
         }
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::AttrName:
-        if (isSpace(c) || c == '/' || c == '>' || c == '=') {
-          state_.hrefAttribute = attrName_ == "href";
-          state_.mode = Mode::AfterAttrName;
-          return;  // looked at again in the new mode
+        out += c;
+        return i + 1;
+      case Place::MarkupComment:
+        if (startsWithIgnoringCase(t, i, "-->")) {
+          place_ = Place::Element;
+          return i + 3;
         }
-        attrName_ += lower(c);
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::AfterAttrName:
-        if (c == '=') { state_.mode = Mode::BeforeAttrValue; emit(c); ++pos_; return; }
-        if (c == '>') { closeTag(); return; }
-        if (c == '/') { state_.mode = Mode::InTag; state_.hrefAttribute = false; emit(c); ++pos_; return; }
-        if (!isSpace(c)) {
-          state_.mode = Mode::AttrName;
-          state_.hrefAttribute = false;
+        return i + 1;
+      case Place::Tag:
+        out += c;
+        if (c == '>') {
+          place_ = !closing_ && tagName_ == "script" ? Place::Script
+                   : !closing_ && tagName_ == "style" ? Place::Style
+                                                      : Place::Element;
+        } else if (c == '"' || c == '\'') {
+          place_ = Place::AttrValue;
+          quote_ = c;
+          attrValueEmpty_ = true;
+        } else if (isNameChar(c)) {
+          if (i == 0 || !isNameChar(t[i - 1])) attrName_.clear();
+          attrName_ += asciiLower(c);
+        }
+        return i + 1;
+      case Place::AttrValue:
+        out += c;
+        if (c == quote_) {
+          place_ = Place::Tag;
           attrName_.clear();
-          attrName_ += lower(c);
-        }
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::BeforeAttrValue:
-        if (c == '>') { closeTag(); return; }
-        if (c == '"') state_.mode = Mode::AttrValueDouble;
-        else if (c == '\'') state_.mode = Mode::AttrValueSingle;
-        else if (!isSpace(c)) state_.mode = Mode::AttrValueUnquoted;
-        state_.valueEmpty = true;
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::AttrValueDouble:
-      case Mode::AttrValueSingle:
-        if (c == (state_.mode == Mode::AttrValueDouble ? '"' : '\'')) {
-          state_.mode = Mode::InTag;
-          state_.hrefAttribute = false;
-          state_.valueEmpty = true;
         } else {
-          state_.valueEmpty = false;
+          attrValueEmpty_ = false;
         }
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::AttrValueUnquoted:
-        if (c == '>') { closeTag(); return; }
-        if (isSpace(c)) {
-          state_.mode = Mode::InTag;
-          state_.hrefAttribute = false;
-          state_.valueEmpty = true;
+        return i + 1;
+      case Place::Script:
+      case Place::Style: {
+        const bool script = place_ == Place::Script;
+        if (c == '<' && startsWithIgnoringCase(t, i, script ? "</script" : "</style")) {
+          place_ = Place::Element;
+          return step(t, i, out);
         }
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::RcData:
-      case Mode::RawOther:
-        if (atEndTagOf(state_.element)) { enterEndTag(); return; }
-        emit(c);
-        ++pos_;
-        return;
-
-      case Mode::Script:
-        stepScript(c);
-        return;
-
-      case Mode::Style:
-        stepStyle(c);
-        return;
-    }
-  }
-
-  void stepScript(char c) {
-    if (atEndTagOf(Element::Script)) { enterEndTag(); return; }
-    if (text_.compare(pos_, 4, "<!--") == 0) {
-      fail(pos_, "\"<!--\" inside a script is not supported");
-      return;
-    }
-    State& s = state_;
-    switch (s.js) {
-      case Js::Code:
-        if (c == '/' && at(pos_ + 1) == '/') { s.js = Js::LineComment; pos_ += 2; return; }
-        if (c == '/' && at(pos_ + 1) == '*') {
-          s.js = Js::BlockComment;
+        if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+          resumeAt_ = place_;
+          place_ = Place::BlockComment;
           commentHadLineBreak_ = false;
-          pos_ += 2;
-          return;
+          return i + 2;
         }
-        if (c == '\'') s.js = Js::SingleQuoted;
-        else if (c == '"') s.js = Js::DoubleQuoted;
-        else if (c == '`') s.js = Js::Template;
-        else if (c == '{' && !s.templateBraces.empty()) ++s.templateBraces.back();
-        else if (c == '}' && !s.templateBraces.empty()) {
-          if (s.templateBraces.back() == 0) {
-            s.templateBraces.pop_back();
-            s.js = Js::Template;
-          } else {
-            --s.templateBraces.back();
-          }
+        if (script && c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
+          place_ = Place::LineComment;
+          return i + 2;
         }
-        emit(c);
-        ++pos_;
-        return;
-      case Js::SingleQuoted:
-      case Js::DoubleQuoted:
-      case Js::Template:
-        if (s.escapeNext) {
-          s.escapeNext = false;
-        } else if (c == '\\') {
-          s.escapeNext = true;
-        } else if ((c == '\'' && s.js == Js::SingleQuoted) || (c == '"' && s.js == Js::DoubleQuoted) ||
-                   (c == '`' && s.js == Js::Template)) {
-          s.js = Js::Code;
-        } else if ((c == '\n' || c == '\r') && s.js != Js::Template) {
-          fail(pos_, "line break inside a script string");
-          return;
-        } else if (c == '$' && at(pos_ + 1) == '{' && s.js == Js::Template) {
-          s.templateBraces.push_back(0);
-          s.js = Js::Code;
-          emit("${");
-          pos_ += 2;
-          return;
+        out += c;
+        if (c == '\'' || c == '"' || (script && c == '`')) {
+          quote_ = c;
+          place_ = script ? Place::ScriptString : Place::StyleString;
         }
-        emit(c);
-        ++pos_;
-        return;
-      case Js::LineComment:
-        if (c == '\n' || c == '\r') {
-          s.js = Js::Code;
-          emit(c);
+        return i + 1;
+      }
+      case Place::ScriptString:
+      case Place::StyleString:
+        out += c;
+        if (escapeNext_) {
+          escapeNext_ = false;
+          return i + 1;
         }
-        ++pos_;
-        return;
-      case Js::BlockComment:
-        if (c == '*' && at(pos_ + 1) == '/') {
-          s.js = Js::Code;
-          pos_ += 2;
-          separateAfterBlockComment(true);
-          return;
+        if (c == '\\') {
+          escapeNext_ = true;
+          return i + 1;
+        }
+        if (c == quote_) place_ = place_ == Place::ScriptString ? Place::Script : Place::Style;
+        return i + 1;
+      case Place::LineComment:
+        // The markup ends a script wherever "</script" stands.
+        if (c == '\n' || c == '\r' || (c == '<' && startsWithIgnoringCase(t, i, "</script"))) {
+          place_ = Place::Script;
+          return i;  // the line break itself stays
+        }
+        return i + 1;
+      case Place::BlockComment:
+        if (c == '<' && startsWithIgnoringCase(t, i, resumeAt_ == Place::Script ? "</script" : "</style")) {
+          place_ = resumeAt_;
+          return i;
+        }
+        if (c == '*' && i + 1 < t.size() && t[i + 1] == '/') {
+          place_ = resumeAt_;
+          const bool spaced = (!out.empty() && isSpace(out.back())) || (i + 2 < t.size() && isSpace(t[i + 2]));
+          if (!spaced) out += (commentHadLineBreak_ && place_ == Place::Script) ? '\n' : ' ';
+          return i + 2;
         }
         if (c == '\n' || c == '\r') commentHadLineBreak_ = true;
-        ++pos_;
-        return;
+        return i + 1;
     }
+    return i + 1;
   }
 
-  void stepStyle(char c) {
-    if (atEndTagOf(Element::Style)) { enterEndTag(); return; }
-    State& s = state_;
-    switch (s.css) {
-      case Css::Code:
-        if (c == '/' && at(pos_ + 1) == '*') { s.css = Css::Comment; pos_ += 2; return; }
-        if (c == '\'') s.css = Css::SingleQuoted;
-        else if (c == '"') s.css = Css::DoubleQuoted;
-        emit(c);
-        ++pos_;
-        return;
-      case Css::SingleQuoted:
-      case Css::DoubleQuoted:
-        if (s.escapeNext) {
-          s.escapeNext = false;
-        } else if (c == '\\') {
-          s.escapeNext = true;
-        } else if ((c == '\'' && s.css == Css::SingleQuoted) || (c == '"' && s.css == Css::DoubleQuoted) ||
-                   c == '\n') {
-          s.css = Css::Code;  // a line break ends a broken string, as style sheets read it
-        }
-        emit(c);
-        ++pos_;
-        return;
-      case Css::Comment:
-        if (c == '*' && at(pos_ + 1) == '/') {
-          s.css = Css::Code;
-          pos_ += 2;
-          separateAfterBlockComment(false);
-          return;
-        }
-        ++pos_;
-        return;
-    }
-  }
-
-  std::string_view name_;
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::size_t lastActionPos_ = 0;
-  State state_;
-  std::string pending_;   // static text not yet placed in a node
-  std::string rawTail_;   // the last bytes written inside the current raw-text element
+  Place place_ = Place::Element;
+  Place resumeAt_ = Place::Script;
+  char quote_ = '"';
+  bool closing_ = false;
+  bool attrValueEmpty_ = false;
+  bool commentHadLineBreak_ = false;
+  bool escapeNext_ = false;  // a backslash in a string escapes the next byte
   std::string tagName_;
   std::string attrName_;
-  bool commentHadLineBreak_ = false;
-  std::string error_;
 };
 
 }  // namespace
 
-ParsedTemplate parseTemplate(std::string_view templateName, std::string_view text) {
-  return Parser(templateName, text).run();
+std::string_view fieldName(Field f) {
+  if (f == Field::Now) return "now";
+  for (const auto& [name, field] : kFields) {
+    if (field == f) return name;
+  }
+  return "?";
+}
+
+boost::system::result<PageTemplate, std::string> parseTemplate(std::string_view templateName,
+                                                               std::string_view text) {
+  PageTemplate page;
+  page.name = std::string(templateName);
+  Scanner scanner;
+  std::vector<std::size_t> open;  // Range and If pieces awaiting their End
+  int line = 1;
+  const auto fail = [&](std::string_view reason) {
+    return boost::system::result<PageTemplate, std::string>(
+        boost::system::in_place_error,
+        "template: " + std::string(templateName) + ":" + std::to_string(line) + ": " + std::string(reason));
+  };
+  const auto countLines = [&](std::string_view s) {
+    for (const char c : s) line += c == '\n' ? 1 : 0;
+  };
+
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t hole = text.find("{{", at);
+    const std::string_view literal = text.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at);
+    if (!literal.empty()) {
+      if (page.pieces.empty() || page.pieces.back().kind != PagePiece::Kind::Text) page.pieces.emplace_back();
+      scanner.scan(literal, page.pieces.back().text);
+      countLines(literal);
+    }
+    if (hole == std::string_view::npos) break;
+    const std::size_t close = text.find("}}", hole + 2);
+    if (close == std::string_view::npos) return fail("unclosed {{");
+    const std::string_view action = trim(text.substr(hole + 2, close - hole - 2));
+    at = close + 2;
+
+    const std::size_t blank = action.find(' ');
+    const std::string_view verb = action.substr(0, blank);
+    const std::string_view argument = blank == std::string_view::npos ? "" : trim(action.substr(blank + 1));
+    PagePiece piece;
+    piece.line = line;
+    if (argument == "now") {
+      piece.field = Field::Now;
+    } else if (!argument.empty()) {
+      bool found = false;
+      for (const auto& [name, field] : kFields) {
+        if (argument.size() == name.size() + 1 && argument[0] == '.' && argument.substr(1) == name) {
+          piece.field = field;
+          found = true;
+        }
+      }
+      if (!found) return fail("unknown field \"" + std::string(argument) + "\"");
+    }
+
+    const bool takesField = verb == "text" || verb == "href" || verb == "js" || verb == "range" || verb == "if";
+    if (takesField == argument.empty()) return fail("malformed {{" + std::string(action) + "}}");
+    if (argument == "now" && verb != "text") return fail("now is only element text");
+
+    if (verb == "text" || verb == "href" || verb == "js") {
+      piece.kind = PagePiece::Kind::Value;
+      piece.escaping = verb == "text" ? Escaping::Text : verb == "href" ? Escaping::Href : Escaping::Script;
+      const std::string_view before =
+          !page.pieces.empty() && page.pieces.back().kind == PagePiece::Kind::Text ? page.pieces.back().text : "";
+      const std::string_view refusal = scanner.refusal(piece.escaping, before);
+      if (!refusal.empty()) return fail(refusal);
+      scanner.valueInserted();
+    } else {
+      if (!scanner.inElementText()) return fail("{{" + std::string(verb) + "}} stands outside element text");
+      if (verb == "range" || verb == "if") {
+        piece.kind = verb == "range" ? PagePiece::Kind::Range : PagePiece::Kind::If;
+        open.push_back(page.pieces.size());
+      } else if (verb == "else") {
+        if (open.empty() || page.pieces[open.back()].kind != PagePiece::Kind::If) return fail("{{else}} outside {{if}}");
+        piece.kind = PagePiece::Kind::Else;
+        page.pieces[open.back()].next = page.pieces.size();
+        open.back() = page.pieces.size();
+      } else if (verb == "end") {
+        if (open.empty()) return fail("{{end}} without {{range}} or {{if}}");
+        piece.kind = PagePiece::Kind::End;
+        page.pieces[open.back()].next = page.pieces.size();
+        open.pop_back();
+      } else {
+        return fail("unknown action {{" + std::string(action) + "}}");
+      }
+    }
+    page.pieces.push_back(std::move(piece));
+  }
+  if (!open.empty()) {
+    line = page.pieces[open.back()].line;
+    return fail("{{range}} or {{if}} without {{end}}");
+  }
+  if (!scanner.inElementText()) return fail("the text ends inside a tag, a comment, a script or a style sheet");
+  return page;
 }
 
 }  // namespace mossgate::pages

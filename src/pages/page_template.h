@@ -1,53 +1,64 @@
-// Parses a page text into a tree of text and actions, and works out, for
-// every value the page inserts, which escaping its place needs. No I/O.
+// Reads a page text into pieces: literal bytes (comments removed) and the
+// holes where values go, each hole naming its escaping. A hole whose
+// surroundings do not fit its escaping is refused when the text is read, so
+// a value can only ever be written the way its place needs. No I/O.
 //
-// Actions:
-//   {{.Field}}                      the field of the current record
-//   {{now}}                         the current local time, "YYYY-MM-DD HH:MM"
-//   {{range .List}} ... {{end}}     the stretch once per element, with its fields
-//   {{if .Flag}} ... {{else}} ... {{end}}   ({{else}} may be left out)
-// "{{" always opens an action; a page text cannot hold it literally.
+// Holes, as the .html texts write them:
+//   {{text .Field}}   element text or the title: appendHtmlText
+//   {{href .Field}}   the whole start of a double-quoted href: appendHrefValue
+//   {{js .Field}}     inside a single-quoted string of a script: appendScriptString
+//   {{text now}}      the local time of rendering, "YYYY-MM-DD HH:MM"
+// and, in element text only:
+//   {{range .Files}} ... {{end}}               once per row
+//   {{if .IsDir}} ... {{else}} ... {{end}}     ({{else}} may be left out)
+// "{{" always opens a hole; a page text cannot hold it literally.
 //
-// Places where a value may be inserted, following the HTML around it:
-//   - element text and the title                      -> InsertContext::ElementText
-//   - a double-quoted href whose value begins with it  -> InsertContext::HrefValue
-//   - a single-quoted string literal inside <script>   -> InsertContext::ScriptString
-// An insertion anywhere else (another attribute, further into an href, an
-// unquoted value, script code, a style sheet, a comment, a tag's name) is a
-// parse error. Both branches of an if, and the body of a range, must end in
-// the place where they began.
-//
-// Comments are removed here, once: <!-- --> in markup, /* */ in style
-// sheets, // and /* */ in scripts. The script scanner follows '...', "..."
-// and `...` literals (with ${...} inside the last), so "//" inside a string
-// stays; regular-expression literals are not recognised and must not hold
-// a quote, a backquote, "//" or "/*". A removed block comment leaves a blank
-// (a line break in a script when it spanned lines) where it would otherwise
-// join two tokens. Everything else is kept byte for byte.
+// Comments are removed here, once: <!-- --> in markup, /* */ in style sheets
+// and scripts, // in scripts. A script's '...', "..." and `...` literals are
+// followed, so "//" inside a string stays; regular-expression literals are not
+// recognised and must not hold a quote or a comment opener. A removed block
+// comment leaves a blank (a line break in a script when it spanned lines)
+// unless whitespace already separates its two sides.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/system/result.hpp>
+
 namespace mossgate::pages {
 
-enum class InsertContext { ElementText, HrefValue, ScriptString };
+enum class Escaping : std::uint8_t { Text, Href, Script };
 
-struct TemplateNode {
-  enum class Kind { Text, Field, Now, Range, If };
+// Every name a page may use; which record holds which is the binder's
+// business (render_template.cpp).
+enum class Field : std::uint8_t {
+  Message, StatusCode,                                  // ErrorPage
+  Title, DirectoryPath, ParentPath, Files, BaseDir,     // DirectoryListing
+  Name, Path, Size, ModifiedTime, IsDir, IsParent,      // FileInfo
+  Now,
+};
+std::string_view fieldName(Field f);
+
+struct PagePiece {
+  enum class Kind : std::uint8_t { Text, Value, Range, If, Else, End };
   Kind kind = Kind::Text;
-  std::string text;  // Text: the bytes to send; Field, Range, If: the field name
-  InsertContext context = InsertContext::ElementText;  // Field and Now
-  int line = 0;                          // line of the action in the page text
-  std::vector<TemplateNode> body;        // Range: the repeated stretch; If: the true branch
-  std::vector<TemplateNode> elseBody;    // If: the false branch
+  Escaping escaping = Escaping::Text;  // Value
+  Field field = Field::Now;            // Value, Range, If
+  int line = 0;                        // of the hole in the page text
+  std::size_t next = 0;                // Range, If: its Else or End; Else: its End
+  std::string text;                    // Text: the bytes to send
 };
 
-struct ParsedTemplate {
-  std::vector<TemplateNode> nodes;
-  std::string error;  // empty when the text parsed; else "template: name:line: reason"
+struct PageTemplate {
+  std::string name;
+  std::vector<PagePiece> pieces;
 };
 
-ParsedTemplate parseTemplate(std::string_view templateName, std::string_view text);
+// A refusal reads "template: name:line: reason".
+boost::system::result<PageTemplate, std::string> parseTemplate(std::string_view templateName,
+                                                               std::string_view text);
 
 }  // namespace mossgate::pages

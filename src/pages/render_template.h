@@ -1,49 +1,103 @@
-// Sends the program's HTML pages. A page is built whole in memory from its
-// built-in text and a record, every value escaped for its place, and then
-// written in one piece; a failure sends a plain-text reply instead, and none
-// of the partly built page.
+// Sends the program's HTML pages, made from their built-in texts and a
+// record, every value escaped the way its hole in the text names. A page
+// that cannot be made gets a plain-text reply instead, and none of the page.
 //
 // Page names: "error" (with ErrorPage) and "directory_listing" (with
-// DirectoryListing), compared exactly. Each page text is parsed once, on
-// first use, and kept; the compiled form is shared by all requests and only
-// read.
+// DirectoryListing), compared exactly. Each page text is read and checked
+// once, on first use, and then only read by every request.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 #include "http/asio.h"
+#include "http/request.h"
 #include "http/response_writer.h"
 #include "pages/page_data.h"
+#include "pages/page_template.h"
 
 namespace mossgate::pages {
 
-// The page as it would be sent, or the failure text of the plain reply
-// ("模板解析错误: ..." or "模板执行错误: ..."). now is what the footer shows.
-struct BuiltPage {
-  std::string body;
-  std::string failure;  // empty when body is the page
+// Why a page could not be made: its text did not read (or no page has that
+// name), or the record lacks what the text asks for. detail is the engine's
+// own words; the reply's text is made from both where the reply is made.
+struct PageFailure {
+  enum class Stage { Parse, Execute };
+  Stage stage = Stage::Parse;
+  std::string detail;
 };
-BuiltPage buildPage(std::string_view pageName, const ErrorPage& data, std::chrono::system_clock::time_point now);
-BuiltPage buildPage(std::string_view pageName, const DirectoryListing& data,
-                    std::chrono::system_clock::time_point now);
+
+// What result<..., PageFailure>::value() throws on a failure: a
+// std::runtime_error with failureText.
+[[noreturn]] void throw_exception_from_error(const PageFailure& failure, const boost::source_location& loc);
+
+// The page as it would be sent; now is what the footer shows.
+boost::system::result<std::string, PageFailure> buildPage(std::string_view pageName, const ErrorPage& data,
+                                                          std::chrono::system_clock::time_point now);
+boost::system::result<std::string, PageFailure> buildPage(std::string_view pageName, const DirectoryListing& data,
+                                                          std::chrono::system_clock::time_point now);
+
+// Any page text (checked by parseTemplate) filled from a record, as the
+// built-in pages are; nowText is what {{text now}} writes.
+boost::system::result<std::string, PageFailure> renderPage(const PageTemplate& page, const ErrorPage& data,
+                                                           std::string_view nowText);
+boost::system::result<std::string, PageFailure> renderPage(const PageTemplate& page, const DirectoryListing& data,
+                                                           std::string_view nowText);
+
+// The directory page in three stretches, so that a listing can announce the
+// page's exact length and then send it row by row from a small buffer:
+// head, one stretch per row, tail. Each size is what the matching append
+// writes. listing.Files is not read; listing must outlive the writer.
+class DirectoryPageWriter {
+ public:
+  static boost::system::result<DirectoryPageWriter, PageFailure> make(const DirectoryListing& listing,
+                                                                      std::chrono::system_clock::time_point now);
+
+  std::size_t headSize() const;
+  std::size_t rowSize(const FileInfo& row) const;
+  std::size_t tailSize() const;
+  void appendHead(std::string& out) const;
+  void appendRow(std::string& out, const FileInfo& row) const;
+  void appendTail(std::string& out) const;
+
+ private:
+  DirectoryPageWriter(const PageTemplate& page, const DirectoryListing& listing, std::string now,
+                      std::size_t rangeAt);
+  const PageTemplate* page_;
+  const DirectoryListing* listing_;
+  std::string now_;
+  std::size_t rangeAt_;  // the {{range .Files}} piece; its next is the {{end}}
+};
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string formatLocalMinute(std::chrono::system_clock::time_point t);
 std::string formatLocalMinute(std::time_t t);
+// The same for a broken-down local time, into out[0..16), for years 1000 to
+// 9999; false (and nothing written) for any other year.
+bool writeLocalMinute(const std::tm& local, char* out);
 
-// Sets Content-Type "text/html; charset=utf-8" and writes the page in one
-// write; the status is whatever was written before, else 200. A page that
-// cannot be built gets a plain-text 500 reply. A failed write is logged once
-// as "写入响应失败: " and the error.
+// The reply's text for a page that could not be made: "模板解析错误: ..." or
+// "模板执行错误: ...".
+std::string failureText(const PageFailure& failure);
+
+// Sets Content-Type "text/html; charset=utf-8" and writes the page; the
+// status is whatever was written before, else 200. A page that cannot be
+// made gets a plain-text 500 reply. A failed write is logged once as
+// "写入响应失败: " and the error.
 asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, const ErrorPage& data);
-// The listing is taken by value and dropped once the page is built, so that
-// its rows are not held while the page goes out.
-asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, DirectoryListing data);
+asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
+                                     const DirectoryListing& data);
 
 // The error page for message with the given status. Should the page itself
 // fail, the reply keeps the status and carries the failure text as plain text.
+// With the request, the page is gzip-encoded when the request accepts gzip
+// (Content-Encoding and Vary set); without, it is always sent as is.
 asio::awaitable<void> renderError(http::ResponseWriter& w, std::string_view message, int status);
+asio::awaitable<void> renderError(http::ResponseWriter& w, const http::Request& req, std::string_view message,
+                                  int status);
 
 }  // namespace mossgate::pages

@@ -59,12 +59,12 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     const auto found = base::statPath(paths.targetPath, base::Links::Follow);
     if (!found) {
       if (found.error() == boost::system::errc::no_such_file_or_directory) {
-        co_await pages::renderError(w, "文件未找到: " + paths.requestPath, 404);
+        co_await pages::renderError(w, req, "文件未找到: " + paths.requestPath, 404);
       } else {
         // Worded before the co_await: GCC 12 destroys a braced temporary
         // inside a co_await expression twice.
         const std::string message = "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath});
-        co_await pages::renderError(w, message, 500);
+        co_await pages::renderError(w, req, message, 500);
       }
       co_return;
     }

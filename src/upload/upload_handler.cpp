@@ -67,13 +67,13 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
   const std::string cleanPath = base::cleanPath("/" + requestPath);
   const std::string targetPath = base::joinPath(baseDir, cleanPath);
   if (const auto st = base::statPath(targetPath, base::Links::Follow); !st || !S_ISDIR(st->st_mode)) {
-    co_await pages::renderError(w, "上传失败：目标路径不是目录", 400);
+    co_await pages::renderError(w, req, "上传失败：目标路径不是目录", 400);
     co_return;
   }
 
   const MultipartBoundary boundary = multipartBoundary(req.header("Content-Type"));
   if (!boundary.error.empty()) {
-    co_await pages::renderError(w, "无法解析上传表单: " + boundary.error, 400);
+    co_await pages::renderError(w, req, "无法解析上传表单: " + boundary.error, 400);
     co_return;
   }
   if (progressId.empty()) progressId = registry.makeId();
@@ -85,7 +85,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
     if (ec) {
       const std::string message = "处理上传内容错误: " + ec.message();
       registry.updateStored(progressId, [&](UploadProgress& p) { markFailed(p, message); });
-      co_await pages::renderError(w, message, 500);
+      co_await pages::renderError(w, req, message, 500);
       co_return;
     }
     if (formName(reader.header().get("Content-Disposition")) != "file") continue;  // skipped by nextPart
@@ -93,7 +93,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
     const std::optional<std::string> fileName =
         uploadFileName(dispositionFileName(reader.header().get("Content-Disposition")));
     if (!fileName) {
-      co_await pages::renderError(w, "上传失败：无效文件名", 400);
+      co_await pages::renderError(w, req, "上传失败：无效文件名", 400);
       co_await discardRest(reader.part());
       co_return;
     }
@@ -110,7 +110,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
     if (std::string err = file.open(targetPath, destination); !err.empty()) {
       const std::string message = "创建文件失败: " + err;
       registry.update(*record, [&](UploadProgress& p) { markFailed(p, message); });
-      co_await pages::renderError(w, message, 500);
+      co_await pages::renderError(w, req, message, 500);
       co_await discardRest(reader.part());
       co_return;
     }
@@ -128,7 +128,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
     if (!failure.empty()) {
       const std::string message = "保存文件失败: " + failure;
       registry.update(*record, [&](UploadProgress& p) { markFailed(p, message); });
-      co_await pages::renderError(w, message, 500);
+      co_await pages::renderError(w, req, message, 500);
       co_return;
     }
     registry.update(*record, [&](UploadProgress& p) {

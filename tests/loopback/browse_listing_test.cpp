@@ -2,7 +2,9 @@
 // the rows are read back out of the HTML the client receives.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,39 @@ std::vector<Row> parseRows(const std::string& page) {
   return rows;
 }
 
+std::string gunzip(const std::string& in) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, 15 + 16), Z_OK);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&s);
+  return out;
+}
+
+// The page with its footer's minute blanked: two requests may fall on
+// either side of a minute.
+std::string withoutFooterTime(std::string page) {
+  const std::size_t at = page.find("Powered by brannoc | ");
+  if (at != std::string::npos) page.erase(at, page.find('\n', at) - at);
+  return page;
+}
+
+// Bytes allocated on the heap, all arenas and mapped chunks included.
+std::size_t heapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 std::vector<std::string> names(const std::vector<Row>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.name);
@@ -104,8 +140,16 @@ class BrowseListingTest : public ::testing::Test {
     ::tzset();
   }
   void start() { server_.start(fastSettings(), appHandler(tree_.path())); }
-  RawResponse get(const std::string& path) {
-    return rawExchange(server_.port(), "GET " + percentEncode(path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawResponse get(const std::string& path, const std::string& extraFields = "") {
+    return rawExchange(server_.port(), "GET " + percentEncode(path) + " HTTP/1.1\r\nHost: t\r\n" + extraFields + "\r\n");
+  }
+  // A directory of n files with names of some variety.
+  void fill(const std::string& dir, int n) {
+    for (int i = 0; i < n; ++i) {
+      char name[96];
+      std::snprintf(name, sizeof name, "%s/File %06d é文件 & <x>.txt", dir.c_str(), i * 7919 % 1000003);
+      tree_.write(name, std::string(static_cast<std::size_t>(i % 5000), 'x'));
+    }
   }
 
   TempTree tree_;
@@ -152,17 +196,37 @@ TEST_F(BrowseListingTest, RootHasNoParentEntry) {
   EXPECT_EQ(names(rows), (std::vector<std::string>{"d", "f"}));
 }
 
-TEST_F(BrowseListingTest, LinkToDirectoryIsAFileRow) {
+// Links are listed as what they point to, so that mirroring clients descend
+// into a linked directory and see a linked file's real size; a link to
+// nothing keeps its own row.
+TEST_F(BrowseListingTest, LinksListedAsWhatTheyPointTo) {
   tree_.mkdir("real");
+  tree_.write("real/data.bin", std::string(3000, 'd'));
+  const timespec stamp[2] = {{1709647628, 0}, {1709647628, 0}};  // 2024-03-05 14:07:08 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree_.path("real/data.bin").c_str(), stamp, 0), 0);
   tree_.symlink("real", "shortcut");
+  tree_.symlink("real/data.bin", "data-link");
+  tree_.symlink("does/not/exist", "dangling");
   start();
   const std::vector<Row> rows = parseRows(get("/").body);
-  ASSERT_EQ(names(rows), (std::vector<std::string>{"real", "shortcut"}));
-  EXPECT_EQ(rows[1].href, "/shortcut");
-  EXPECT_FALSE(rows[1].folderIcon);
-  EXPECT_EQ(rows[1].size, "4 B");
-  // The dispatcher lists what the link points to.
-  EXPECT_EQ(get("/shortcut").status, 200);
+  ASSERT_EQ(names(rows), (std::vector<std::string>{"real", "shortcut", "dangling", "data-link"}));
+  // To a directory: a directory row, sorted with the directories.
+  EXPECT_EQ(rows[1].href, "/shortcut/");
+  EXPECT_TRUE(rows[1].folderIcon);
+  EXPECT_EQ(rows[1].size, "-");
+  // To nothing: the link itself (its target text is 14 bytes).
+  EXPECT_EQ(rows[2].href, "/dangling");
+  EXPECT_FALSE(rows[2].folderIcon);
+  EXPECT_EQ(rows[2].size, "14 B");
+  // To a file: the file's size and time.
+  EXPECT_EQ(rows[3].href, "/data-link");
+  EXPECT_FALSE(rows[3].folderIcon);
+  EXPECT_EQ(rows[3].size, "2.9 KB");
+  EXPECT_EQ(rows[3].date, "2024-03-05 14:07");
+  // The linked directory's row leads to its listing.
+  const std::vector<Row> inside = parseRows(get("/shortcut/").body);
+  ASSERT_EQ(names(inside), (std::vector<std::string>{"返回上级目录", "data.bin"}));
+  EXPECT_EQ(inside[1].href, "/shortcut/data.bin");
 }
 
 TEST_F(BrowseListingTest, NameWithEverySpecialCharacter) {
@@ -251,6 +315,110 @@ TEST_F(BrowseListingTest, DirectoryReadFailureIsErrorPage500) {
             std::string::npos);
 }
 
+// A large page leaves in many pieces; gzip-encoded it decodes to the same
+// bytes, announced with its compressed length.
+TEST_F(BrowseListingTest, IdentityAndGzipGiveTheSamePage) {
+  fill("big", 3000);
+  start();
+  const RawResponse plain = get("/big/");
+  const RawResponse packed = get("/big/", "Accept-Encoding: gzip, deflate, br\r\n");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_FALSE(plain.hasHeader("Content-Encoding"));
+  EXPECT_FALSE(plain.hasHeader("Vary"));
+  EXPECT_EQ(plain.header("Content-Length"), std::to_string(plain.body.size()));
+  EXPECT_EQ(parseRows(plain.body).size(), 3001u);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(packed.header("Content-Length"), std::to_string(packed.body.size()));
+  EXPECT_EQ(withoutFooterTime(gunzip(packed.body)), withoutFooterTime(plain.body));
+  EXPECT_LT(packed.body.size(), plain.body.size() / 5);
+}
+
+// Without an Accept-Encoding that allows gzip, today's page exactly.
+TEST_F(BrowseListingTest, NoEncodingUnlessGzipIsAccepted) {
+  fill("d", 50);
+  start();
+  const std::string plain = withoutFooterTime(get("/d/").body);
+  for (const std::string field : {"Accept-Encoding: gzip;q=0\r\n", "Accept-Encoding: identity\r\n",
+                                  "Accept-Encoding: deflate, br\r\n", "Accept-Encoding: *;q=0\r\n",
+                                  "Accept-Encoding:\r\n"}) {
+    const RawResponse r = get("/d/", field);
+    EXPECT_EQ(r.status, 200) << field;
+    EXPECT_FALSE(r.hasHeader("Content-Encoding")) << field;
+    EXPECT_FALSE(r.hasHeader("Vary")) << field;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << field;
+    EXPECT_EQ(withoutFooterTime(r.body), plain) << field;
+  }
+  for (const std::string field : {"Accept-Encoding: GZIP;q=0.5\r\n", "Accept-Encoding: *\r\n",
+                                  "Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n"}) {
+    const RawResponse r = get("/d/", field);
+    EXPECT_EQ(r.header("Content-Encoding"), "gzip") << field;
+    EXPECT_EQ(withoutFooterTime(gunzip(r.body)), plain) << field;
+  }
+}
+
+// The error page travels compressed too, with its status; the same page
+// without gzip.
+TEST_F(BrowseListingTest, ErrorPageBothWays) {
+  start();
+  const RawResponse plain = get("/missing");
+  const RawResponse packed = get("/missing", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(plain.status, 404);
+  ASSERT_EQ(packed.status, 404);
+  EXPECT_FALSE(plain.hasHeader("Content-Encoding"));
+  EXPECT_NE(plain.body.find("文件未找到: /missing"), std::string::npos);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(packed.header("Content-Length"), std::to_string(packed.body.size()));
+  EXPECT_EQ(gunzip(packed.body), plain.body);
+}
+
+// The announced length is what arrives before the server closes: read to
+// the end of the connection rather than to the announced length.
+TEST_F(BrowseListingTest, ContentLengthIsTheBytesSent) {
+  fill("big", 2000);
+  start();
+  for (const std::string field : {"", "Accept-Encoding: gzip\r\n"}) {
+    RawConnection c(server_.port());
+    ASSERT_TRUE(c.send("GET /big/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + field + "\r\n"));
+    const std::string all = c.readUntilClose();
+    const std::size_t headEnd = all.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string head = all.substr(0, headEnd);
+    const std::size_t at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    EXPECT_EQ(all.size() - headEnd - 4, length) << field;
+  }
+}
+
+// A client that leaves in the middle of a page: the rows and the piece
+// buffer are given back, and the next request is served.
+TEST_F(BrowseListingTest, ClientLeavingMidPageFreesTheListing) {
+  fill("big", 20000);
+  start();
+  ASSERT_EQ(parseRows(get("/big/").body).size(), 20001u);  // warm the allocator
+  const std::size_t before = heapInUse();
+  {
+    RawConnection c(server_.port());
+    ASSERT_TRUE(c.send("GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_NE(c.readUntil("<tbody>").find("<tbody>"), std::string::npos);
+  }  // closed with most of the page unread
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::size_t after = heapInUse();
+  while (after > before + 256 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    after = heapInUse();
+  }
+  EXPECT_LE(after, before + 256 * 1024) << "before " << before << ", after " << after;
+  const RawResponse next = get("/big/", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(parseRows(gunzip(next.body)).size(), 20001u);
+}
+
 // Not a check of speed: prints how long a large directory takes, for the record.
 TEST_F(BrowseListingTest, TenThousandEntries) {
   for (int i = 0; i < 10000; ++i) {
@@ -267,7 +435,10 @@ TEST_F(BrowseListingTest, TenThousandEntries) {
   ASSERT_EQ(rows.size(), 10001u);
   EXPECT_EQ(rows[1].name, "文件 00000 & <x>.txt");
   EXPECT_EQ(rows[10000].name, "文件 09999 & <x>.txt");
-  std::printf("10000-entry directory: %.1f ms for the request, page %zu bytes\n", elapsed, r.body.size());
+  const RawResponse packed = get("/big/", "Accept-Encoding: gzip\r\n");
+  EXPECT_LE(packed.body.size() * 10, r.body.size());
+  std::printf("10000-entry directory: %.1f ms for the request, page %zu bytes, %zu gzip-encoded\n", elapsed,
+              r.body.size(), packed.body.size());
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/sys_file.h"
 #include "support/test_support.h"
 #include "unit/pages/recording_writer.h"
 
@@ -39,7 +42,35 @@ class DirectoryListingTest : public ::testing::Test {
   TempTree tree_;
 };
 
-std::vector<std::string> names(const std::vector<FileInfo>& rows) {
+// A row with texts of its own, as the page would show it.
+struct Row {
+  std::string Name, Path, Size, ModifiedTime;
+  bool IsDir = false, IsParent = false;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.Name << ", " << r.Path << ", " << r.Size << ", " << r.ModifiedTime << ", " << r.IsDir
+            << ", " << r.IsParent << "}";
+}
+
+// The rows of the page for requestPath, parent entry included, in page order.
+std::vector<Row> pageRows(const std::string& target, const std::string& requestPath) {
+  auto read = readListing(target);
+  EXPECT_TRUE(read.has_value());
+  std::vector<Row> out;
+  if (!read) return out;
+  if (requestPath != "/") out.push_back({"返回上级目录", parentLink(requestPath), "-", "", true, true});
+  RowTexts texts(requestPath);
+  for (const ListingRow& r : read->rows()) {
+    const FileInfo f = texts.row(*read, r);
+    out.push_back({std::string(f.Name), std::string(f.Path), std::string(f.Size), std::string(f.ModifiedTime),
+                   f.IsDir, f.IsParent});
+  }
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<Row>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.Name);
   return out;
@@ -54,20 +85,32 @@ TEST_F(DirectoryListingTest, ParentDirectoriesThenFilesHiddenSkipped) {
   tree_.mkdir("docs/.git");
   setModified(tree_.path("docs/C"), kStamp);
 
-  const ListingResult r = buildDirectoryListing(tree_.path("docs"), "/docs/", "/base");
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(names(r.listing.Files), (std::vector<std::string>{"返回上级目录", "z", "A", "b", "C"}));
-  const auto& f = r.listing.Files;
-  EXPECT_EQ(f[0], (FileInfo{"返回上级目录", "/", "-", "", true, true}));
+  const std::vector<Row> f = pageRows(tree_.path("docs"), "/docs/");
+  EXPECT_EQ(names(f), (std::vector<std::string>{"返回上级目录", "z", "A", "b", "C"}));
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0], (Row{"返回上级目录", "/", "-", "", true, true}));
   EXPECT_EQ(f[1].Path, "/docs/z/");
   EXPECT_EQ(f[1].Size, "-");
   EXPECT_TRUE(f[1].IsDir);
   EXPECT_FALSE(f[1].IsParent);
-  EXPECT_EQ(f[3], (FileInfo{"b", "/docs/b", "2 B", f[3].ModifiedTime, false, false}));
-  EXPECT_EQ(f[4], (FileInfo{"C", "/docs/C", "1.2 KB", "2024-03-05 14:07", false, false}));
-  EXPECT_EQ(r.listing.Title, "目录列表: /docs/");
-  EXPECT_EQ(r.listing.DirectoryPath, "/docs/");
-  EXPECT_EQ(r.listing.BaseDir, "/base");
+  EXPECT_EQ(f[3], (Row{"b", "/docs/b", "2 B", f[3].ModifiedTime, false, false}));
+  EXPECT_EQ(f[4], (Row{"C", "/docs/C", "1.2 KB", "2024-03-05 14:07", false, false}));
+}
+
+// Times of one minute share their text; the next second past the minute
+// does not.
+TEST_F(DirectoryListingTest, ModifiedTimesAcrossMinuteEdges) {
+  const std::time_t minute = kStamp - 8;  // 14:07:00
+  const std::pair<std::string, std::time_t> files[] = {
+      {"a", minute}, {"b", minute + 59}, {"c", minute + 60}, {"d", minute - 1}, {"e", minute + 30}, {"f", 0}};
+  for (const auto& [name, t] : files) {
+    tree_.write("m/" + name, "");
+    setModified(tree_.path("m/" + name), t);
+  }
+  std::vector<std::string> times;
+  for (const Row& r : pageRows(tree_.path("m"), "/m/")) times.push_back(r.ModifiedTime);
+  EXPECT_EQ(times, (std::vector<std::string>{"", "2024-03-05 14:07", "2024-03-05 14:07", "2024-03-05 14:08",
+                                             "2024-03-05 14:06", "2024-03-05 14:07", "1970-01-01 00:00"}));
 }
 
 struct ParentCase {
@@ -87,53 +130,76 @@ INSTANTIATE_TEST_SUITE_P(All, ParentEntryPathTest,
 TEST_F(DirectoryListingTest, RootHasNoParentEntry) {
   tree_.write("f.txt", "x");
   tree_.mkdir("d");
-  const ListingResult r = buildDirectoryListing(tree_.path(), "/", tree_.path());
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(names(r.listing.Files), (std::vector<std::string>{"d", "f.txt"}));
-  EXPECT_EQ(r.listing.Files[0].Path, "/d/");
-  EXPECT_EQ(r.listing.Files[1].Path, "/f.txt");
+  const std::vector<Row> f = pageRows(tree_.path(), "/");
+  EXPECT_EQ(names(f), (std::vector<std::string>{"d", "f.txt"}));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].Path, "/d/");
+  EXPECT_EQ(f[1].Path, "/f.txt");
 }
 
 TEST_F(DirectoryListingTest, EmptyOrOnlyHiddenShowsParentAlone) {
   tree_.write("x/.only", "");
-  const ListingResult r = buildDirectoryListing(tree_.path("x"), "/x/", "/b");
-  ASSERT_EQ(r.error, "");
-  ASSERT_EQ(r.listing.Files.size(), 1u);
-  EXPECT_EQ(r.listing.Files[0].Path, "/");
+  const std::vector<Row> f = pageRows(tree_.path("x"), "/x/");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].Path, "/");
 }
 
 TEST_F(DirectoryListingTest, WithAndWithoutTrailingSlashSameRows) {
   tree_.write("docs/a.txt", "a");
   tree_.mkdir("docs/sub");
-  const ListingResult bare = buildDirectoryListing(tree_.path("docs"), "/docs", "/b");
-  const ListingResult slash = buildDirectoryListing(tree_.path("docs"), "/docs/", "/b");
-  EXPECT_EQ(bare.listing.Files, slash.listing.Files);
-  ASSERT_EQ(bare.listing.Files.size(), 3u);
-  EXPECT_EQ(bare.listing.Files[1].Path, "/docs/sub/");
-  EXPECT_EQ(bare.listing.Files[2].Path, "/docs/a.txt");
-  EXPECT_EQ(bare.listing.Title, "目录列表: /docs");
-  EXPECT_EQ(slash.listing.Title, "目录列表: /docs/");
-  EXPECT_EQ(bare.listing.DirectoryPath, "/docs");
+  const std::vector<Row> bare = pageRows(tree_.path("docs"), "/docs");
+  const std::vector<Row> slash = pageRows(tree_.path("docs"), "/docs/");
+  EXPECT_EQ(bare, slash);
+  ASSERT_EQ(bare.size(), 3u);
+  EXPECT_EQ(bare[1].Path, "/docs/sub/");
+  EXPECT_EQ(bare[2].Path, "/docs/a.txt");
 }
 
-TEST_F(DirectoryListingTest, LinksAreDescribedNotFollowed) {
+// Row paths are the request path and the name joined and cleaned, with "%",
+// "#" and "?" escaped for the link.
+TEST_F(DirectoryListingTest, RowPathsFromOddRequestPaths) {
+  tree_.write("d/a%#?.txt", "");
+  for (const auto& [requestPath, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/d/", "/d/a%25%23%3f.txt"}, {"//d//", "/d/a%25%23%3f.txt"}, {"/x/../d", "/d/a%25%23%3f.txt"},
+           {"/%d#/", "/%25d%23/a%25%23%3f.txt"}, {"/", "/a%25%23%3f.txt"}}) {
+    const std::vector<Row> f = pageRows(tree_.path("d"), requestPath);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.back().Path, want) << requestPath;
+  }
+}
+
+// A link is listed as what it points to; a link to nothing as itself.
+TEST_F(DirectoryListingTest, LinksListedAsTheirTargets) {
   tree_.mkdir("real");
   tree_.write("real/inner", "0123456789");
+  setModified(tree_.path("real/inner"), kStamp);
   tree_.symlink("real", "link-to-dir");
   tree_.symlink("../../nowhere/at/all", "broken");
   tree_.symlink("real/inner", "link-to-file");
-  const ListingResult r = buildDirectoryListing(tree_.path(), "/", "/b");
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(names(r.listing.Files), (std::vector<std::string>{"real", "broken", "link-to-dir", "link-to-file"}));
-  EXPECT_EQ(r.listing.Files[2], (FileInfo{"link-to-dir", "/link-to-dir", "4 B", r.listing.Files[2].ModifiedTime, false, false}));
-  EXPECT_EQ(r.listing.Files[1].Size, "20 B");
-  EXPECT_EQ(r.listing.Files[3].Size, "10 B");
+  tree_.symlink("loop", "loop");
+  const std::vector<Row> f = pageRows(tree_.path(), "/");
+  EXPECT_EQ(names(f), (std::vector<std::string>{"link-to-dir", "real", "broken", "link-to-file", "loop"}));
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0], (Row{"link-to-dir", "/link-to-dir/", "-", f[0].ModifiedTime, true, false}));
+  EXPECT_EQ(f[2].Size, "20 B");
+  EXPECT_FALSE(f[2].IsDir);
+  EXPECT_EQ(f[3], (Row{"link-to-file", "/link-to-file", "10 B", "2024-03-05 14:07", false, false}));
+  EXPECT_EQ(f[4].Size, "4 B");
 }
 
-TEST_F(DirectoryListingTest, ChineseRequestPathTitle) {
-  tree_.mkdir("照片");
-  const ListingResult r = buildDirectoryListing(tree_.path("照片"), "/照片/", "/b");
-  EXPECT_EQ(r.listing.Title, "目录列表: /照片/");
+// Every name shows up once, in order, however many blocks the names fill.
+TEST_F(DirectoryListingTest, ManyLongNamesAcrossArenaBlocks) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 900; ++i) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%04d", i);
+    want.push_back(prefix + std::string(200, 'n'));
+    tree_.write("big/" + want.back(), "");
+  }
+  const std::vector<Row> f = pageRows(tree_.path("big"), "/big/");
+  std::vector<std::string> got = names(f);
+  got.erase(got.begin());
+  EXPECT_EQ(got, want);
 }
 
 struct FailCase {
@@ -148,9 +214,9 @@ TEST_P(ListingFailureTest, ReportsOpenFailure) {
   TempTree tree;
   tree.write("file.txt", "x");
   const std::string target = tree.path() + GetParam().relPath;
-  const ListingResult r = buildDirectoryListing(target, "/x/", "/b");
-  EXPECT_EQ(r.error, "open " + target + ": " + GetParam().wantReason);
-  EXPECT_TRUE(r.listing.Files.empty());
+  const auto r = readListing(target);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(base::describe(r.error()), "open " + target + ": " + GetParam().wantReason);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ListingFailureTest,
@@ -174,9 +240,10 @@ TEST(ListingPermissionTest, UnreadableDirectoryReportsPermissionDenied) {
   if (child == 0) {
     ::close(fds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    const ListingResult r = buildDirectoryListing(target, "/locked/", "/b");
-    const ssize_t n = ::write(fds[1], r.error.data(), r.error.size());
-    ::_exit(n == static_cast<ssize_t>(r.error.size()) ? 0 : 3);
+    const auto r = readListing(target);
+    const std::string error = r ? "" : base::describe(r.error());
+    const ssize_t n = ::write(fds[1], error.data(), error.size());
+    ::_exit(n == static_cast<ssize_t>(error.size()) ? 0 : 3);
   }
   ::close(fds[1]);
   std::string got;
@@ -215,10 +282,10 @@ TEST_F(DirectoryListingTest, SuccessIsDirectoryPage200) {
   } body;
   http::Request req(fields, body);
   mossgate::testing::runToEnd(renderDirectoryListing(w, req, tree_.path(), "/", tree_.path()));
-  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.status(), 200) << w.body;
   EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(w.body.find("<a href=\"/a.txt\">"), std::string::npos);
-  EXPECT_EQ(w.writes, 1);
+  EXPECT_EQ(w.sentHeaders().get("Content-Length"), std::to_string(w.body.size()));
 }
 
 }  // namespace

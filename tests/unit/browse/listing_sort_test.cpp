@@ -9,8 +9,6 @@
 namespace mossgate::browse {
 namespace {
 
-using pages::FileInfo;
-
 struct KeyCase {
   std::string name;
   std::string input;
@@ -37,42 +35,71 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"NulKept", std::string("a\0B", 3), std::string("a\0b", 3)}),
     [](const auto& p) { return p.param.name; });
 
-FileInfo file(std::string name) { return FileInfo{name, "/" + name, "1 B", "", false, false}; }
-FileInfo dir(std::string name) { return FileInfo{name, "/" + name + "/", "-", "", true, false}; }
-FileInfo parent() { return FileInfo{"返回上级目录", "/", "-", "", true, true}; }
+// Every pair of these names compares as their keys do.
+TEST(CompareLowerCaseTest, AgreesWithTheKeys) {
+  std::vector<std::string> names = {"", "a", "A", "ab", "aB", "B", "Z1", "z", "_", "[", "`", "{", "~", "\x7f",
+                                    "é", "É", "ä", "Äpfel", "äb", "照片", "文件", "ΣΑΒ", "σαβ", "\u0130", "i",
+                                    "\xff", "\xEF\xBF\xBD", "\xEF\xBF\xBC", "\xEF\xBF\xBE", "a\xff", "a\xEF\xBF\xBD",
+                                    "\xE7\x85", "\xC0\xAF", "\xED\xA0\x80", std::string("a\0b", 3), "a\x01",
+                                    "File 000123 é文件.txt", "file_000123_data.bin", "FILE 000123 É文件.TXT"};
+  const auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      ASSERT_EQ(sign(compareLowerCase(a, b)), sign(lowerCaseKey(a).compare(lowerCaseKey(b)))) << a << " | " << b;
+    }
+  }
+}
 
-std::vector<std::string> names(const std::vector<FileInfo>& rows) {
+struct Entry {
+  std::string name;
+  bool isDir = false;
+};
+Entry file(std::string name) { return {std::move(name), false}; }
+Entry dir(std::string name) { return {std::move(name), true}; }
+
+std::vector<std::string> sortedNames(const std::vector<Entry>& entries) {
+  ListingRows rows;
+  for (const Entry& e : entries) {
+    ListingRow row;
+    row.nameAt = rows.keepName(e.name);
+    row.nameLength = static_cast<std::uint16_t>(e.name.size());
+    row.isDir = e.isDir;
+    row.size = static_cast<std::int64_t>(e.name.size());
+    rows.rows().push_back(row);
+  }
+  sortListing(rows);
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.Name);
+  for (const ListingRow& r : rows.rows()) {
+    // Each record keeps its own fields.
+    EXPECT_EQ(r.size, static_cast<std::int64_t>(r.nameLength));
+    out.push_back((r.isDir ? "/" : "") + std::string(rows.name(r)));
+  }
   return out;
 }
 
 struct SortCase {
   std::string name;
-  std::vector<FileInfo> rows;
-  std::vector<std::string> want;
+  std::vector<Entry> rows;
+  std::vector<std::string> want;  // directories shown with a leading "/"
 };
 
 class SortListingTest : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SortListingTest, Orders) {
   // Every starting order gives the same result when no two keys tie.
-  std::vector<FileInfo> rows = GetParam().rows;
-  std::sort(rows.begin(), rows.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+  std::vector<Entry> rows = GetParam().rows;
+  const auto byName = [](const Entry& a, const Entry& b) { return a.name < b.name; };
+  std::sort(rows.begin(), rows.end(), byName);
   do {
-    std::vector<FileInfo> sorted = rows;
-    sortListing(sorted);
-    ASSERT_EQ(names(sorted), GetParam().want);
-  } while (std::next_permutation(rows.begin(), rows.end(),
-                                 [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; }));
+    ASSERT_EQ(sortedNames(rows), GetParam().want);
+  } while (std::next_permutation(rows.begin(), rows.end(), byName));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, SortListingTest,
     ::testing::Values(
-        SortCase{"ParentDirsThenFilesCaseless", {file("b"), file("A"), file("C"), dir("z"), parent()},
-                 {"返回上级目录", "z", "A", "b", "C"}},
-        SortCase{"DirectoriesCaseless", {dir("Beta"), dir("alpha"), dir("Gamma")}, {"alpha", "Beta", "Gamma"}},
+        SortCase{"DirsThenFilesCaseless", {file("b"), file("A"), file("C"), dir("z")}, {"/z", "A", "b", "C"}},
+        SortCase{"DirectoriesCaseless", {dir("Beta"), dir("alpha"), dir("Gamma")}, {"/alpha", "/Beta", "/Gamma"}},
         SortCase{"NonAsciiLowered", {file("Äpfel"), file("zebra"), file("äb")}, {"zebra", "äb", "Äpfel"}},
         SortCase{"BytewiseUtf8Order", {file("照片"), file("é"), file("z"), file("Z1")}, {"z", "Z1", "é", "照片"}},
         SortCase{"InvalidUtf8AsReplacement", {file("\xff"), file("\xEF\xBF\xBE"), file("\xEF\xBF\xBC")},
@@ -81,23 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"PrefixFirst", {file("ab"), file("A")}, {"A", "ab"}}),
     [](const auto& p) { return p.param.name; });
 
-TEST(SortListingTest, KeepsRowFieldsTogether) {
-  std::vector<FileInfo> rows = {file("b"), dir("a"), parent()};
-  sortListing(rows);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_TRUE(rows[0].IsParent);
-  EXPECT_EQ(rows[1].Path, "/a/");
-  EXPECT_EQ(rows[2].Path, "/b");
-  EXPECT_EQ(rows[2].Size, "1 B");
-}
-
 TEST(SortListingTest, EmptyAndSingle) {
-  std::vector<FileInfo> none;
-  sortListing(none);
-  EXPECT_TRUE(none.empty());
-  std::vector<FileInfo> one = {parent()};
-  sortListing(one);
-  EXPECT_EQ(names(one), std::vector<std::string>{"返回上级目录"});
+  EXPECT_TRUE(sortedNames({}).empty());
+  EXPECT_EQ(sortedNames({dir("x")}), std::vector<std::string>{"/x"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace mossgate::pages {
 namespace {
@@ -25,6 +26,7 @@ TEST_P(HtmlTextTest, Escapes) {
   std::string out = "prefix";
   appendHtmlText(out, c.value);
   EXPECT_EQ(out, "prefix" + c.want);
+  EXPECT_EQ(htmlTextSize(c.value), c.want.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,6 +50,7 @@ class HrefValueTest : public ::testing::TestWithParam<EscapeCase> {};
 TEST_P(HrefValueTest, Escapes) {
   const auto& c = GetParam();
   EXPECT_EQ(escapeHrefValue(c.value), c.want);
+  EXPECT_EQ(hrefValueSize(c.value), c.want.size());
 }
 
 const std::string kBlocked = "#" + std::string(kUnsafeLinkMarker);
@@ -81,6 +84,7 @@ class ScriptStringTest : public ::testing::TestWithParam<EscapeCase> {};
 TEST_P(ScriptStringTest, Escapes) {
   const auto& c = GetParam();
   EXPECT_EQ(escapeScriptString(c.value), c.want);
+  EXPECT_EQ(scriptStringSize(c.value), c.want.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,6 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"InvalidUtf8Unchanged", "\xff", "\xff"},
         EscapeCase{"DelUnchanged", "\x7f", "\x7f"}),
     caseName);
+
+// The sizes announced before a page is sent must be the sizes written: every
+// byte value, alone and around a "%" and the U+2028 lead bytes, in all three
+// places.
+TEST(EscapedSizeTest, MatchesWhatIsWritten) {
+  std::vector<std::string> values;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    values.push_back(std::string(1, c));
+    values.push_back("%" + std::string(1, c) + "f");
+    values.push_back("\xE2\x80" + std::string(1, c));
+    values.push_back(std::string(1, c) + "ttp:x");
+  }
+  values.insert(values.end(), {"javascript:alert(1)", "HTTP://x", "mailto:a@b", "/a:b", "a\u2028\u2029b", "%", "%4", ""});
+  for (const std::string& v : values) {
+    EXPECT_EQ(htmlTextSize(v), escapeHtmlText(v).size()) << v;
+    EXPECT_EQ(hrefValueSize(v), escapeHrefValue(v).size()) << v;
+    EXPECT_EQ(scriptStringSize(v), escapeScriptString(v).size()) << v;
+  }
+}
 
 }  // namespace
 }  // namespace mossgate::pages

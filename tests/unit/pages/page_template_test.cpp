@@ -5,22 +5,19 @@
 #include <string>
 
 #include "pages/page_data.h"
-#include "pages/page_program.h"
-#include "pages/record_fields.h"
+#include "pages/render_template.h"
 
 namespace mossgate::pages {
 namespace {
 
 using namespace std::string_literals;
 
-// Parses text as a page over ErrorPage and renders it with message.
-std::string renderWithMessage(const std::string& text, const std::string& message, std::string* error = nullptr) {
-  const PageProgram program = PageProgram::compile("t", parseTemplate("t", text), recordFields<ErrorPage>());
-  ErrorPage page{message, 404};
-  std::string out, err;
-  const bool ok = program.execute(&page, "2024-03-05 14:07", out, err);
-  if (error != nullptr) *error = ok ? "" : err;
-  return ok ? out : "<failed: " + err + ">";
+// Reads text as a page over ErrorPage and renders it with message.
+std::string renderWithMessage(const std::string& text, const std::string& message) {
+  const auto parsed = parseTemplate("t", text);
+  if (!parsed) return "<refused: " + parsed.error() + ">";
+  const auto page = renderPage(*parsed, ErrorPage{message, 404}, "2024-03-05 14:07");
+  return page ? *page : "<failed: " + page.error().detail + ">";
 }
 
 struct ContextCase {
@@ -39,20 +36,20 @@ TEST_P(InsertContextTest, EscapesForThePlace) {
 INSTANTIATE_TEST_SUITE_P(
     All, InsertContextTest,
     ::testing::Values(
-        ContextCase{"ElementText", "<p>{{.Message}}</p>", "<p>&lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD</p>"},
-        ContextCase{"TopLevelText", "{{.Message}}", "&lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD"},
-        ContextCase{"Title", "<title>x {{.Message}}</title>", "<title>x &lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD</title>"},
-        ContextCase{"HrefStart", "<a class=\"x\" href=\"{{.Message}}\">", "<a class=\"x\" href=\"%3ca%20b%3e&amp;%27%22&#43;/%00\">"},
-        ContextCase{"HrefUpperCaseName", "<a HREF=\"{{.Message}}\">", "<a HREF=\"%3ca%20b%3e&amp;%27%22&#43;/%00\">"},
-        ContextCase{"ScriptSingleQuoted", "<script>const p = '{{.Message}}';</script>",
+        ContextCase{"ElementText", "<p>{{text .Message}}</p>", "<p>&lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD</p>"},
+        ContextCase{"TopLevelText", "{{text .Message}}", "&lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD"},
+        ContextCase{"Title", "<title>x {{text .Message}}</title>", "<title>x &lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD</title>"},
+        ContextCase{"HrefStart", "<a class=\"x\" href=\"{{href .Message}}\">", "<a class=\"x\" href=\"%3ca%20b%3e&amp;%27%22&#43;/%00\">"},
+        ContextCase{"HrefUpperCaseName", "<a HREF=\"{{href .Message}}\">", "<a HREF=\"%3ca%20b%3e&amp;%27%22&#43;/%00\">"},
+        ContextCase{"ScriptSingleQuoted", "<script>const p = '{{js .Message}}';</script>",
                     "<script>const p = '\\u003ca b\\u003e\\u0026\\u0027\\u0022\\u002b\\/\\u0000';</script>"},
-        ContextCase{"ScriptStringAfterText", "<script>f('x{{.Message}}y')</script>",
+        ContextCase{"ScriptStringAfterText", "<script>f('x{{js .Message}}y')</script>",
                     "<script>f('x\\u003ca b\\u003e\\u0026\\u0027\\u0022\\u002b\\/\\u0000y')</script>"},
-        ContextCase{"IntegerInText", "<h1>错误 {{.StatusCode}}</h1>", "<h1>错误 404</h1>"},
-        ContextCase{"NowInText", "<p>{{now}}</p>", "<p>2024-03-05 14:07</p>"},
-        ContextCase{"TextAfterScriptEnds", "<script>'a'</script><b>{{.Message}}</b>",
+        ContextCase{"IntegerInText", "<h1>错误 {{text .StatusCode}}</h1>", "<h1>错误 404</h1>"},
+        ContextCase{"NowInText", "<p>{{text now}}</p>", "<p>2024-03-05 14:07</p>"},
+        ContextCase{"TextAfterScriptEnds", "<script>'a'</script><b>{{text .Message}}</b>",
                     "<script>'a'</script><b>&lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD</b>"},
-        ContextCase{"SpacesInsideAction", "<p>{{ .StatusCode }}</p>", "<p>404</p>"}),
+        ContextCase{"SpacesInsideAction", "<p>{{ text .StatusCode }}</p>", "<p>404</p>"}),
     [](const auto& p) { return p.param.name; });
 
 struct RefusedCase {
@@ -62,64 +59,64 @@ struct RefusedCase {
 
 class RefusedPlaceTest : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(RefusedPlaceTest, IsAParseError) {
-  const ParsedTemplate parsed = parseTemplate("t", GetParam().text);
-  EXPECT_TRUE(parsed.nodes.empty());
-  EXPECT_TRUE(parsed.error.starts_with("template: t:")) << parsed.error;
+TEST_P(RefusedPlaceTest, IsRefusedWhenRead) {
+  const auto parsed = parseTemplate("t", GetParam().text);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().starts_with("template: t:")) << parsed.error();
 }
 
+// Each hole where its escaping would not protect the page.
 INSTANTIATE_TEST_SUITE_P(
     All, RefusedPlaceTest,
     ::testing::Values(
-        RefusedCase{"OtherAttribute", "<a title=\"{{.Message}}\">"},
-        RefusedCase{"EventHandlerAttribute", "<a onclick=\"{{.Message}}\">"},
-        RefusedCase{"StyleAttribute", "<p style=\"{{.Message}}\">"},
-        RefusedCase{"HrefAfterItsStart", "<a href=\"/x/{{.Message}}\">"},
-        RefusedCase{"HrefSecondInsertion", "<a href=\"{{.Message}}{{.Message}}\">"},
-        RefusedCase{"HrefSingleQuoted", "<a href='{{.Message}}'>"},
-        RefusedCase{"HrefUnquoted", "<a href={{.Message}}>"},
-        RefusedCase{"AttributeName", "<a {{.Message}}=1>"},
-        RefusedCase{"BetweenAttributes", "<a {{.Message}}>"},
-        RefusedCase{"TagName", "<{{.Message}}>"},
-        RefusedCase{"TagNameTail", "<a{{.Message}}>"},
-        RefusedCase{"EndTag", "</{{.Message}}>"},
-        RefusedCase{"ScriptCode", "<script>var x = {{.Message}};</script>"},
-        RefusedCase{"ScriptDoubleQuoted", "<script>var x = \"{{.Message}}\";</script>"},
-        RefusedCase{"ScriptTemplateLiteral", "<script>var x = `{{.Message}}`;</script>"},
-        RefusedCase{"ScriptLineComment", "<script>// {{.Message}}\n</script>"},
-        RefusedCase{"ScriptBlockComment", "<script>/* {{.Message}} */</script>"},
-        RefusedCase{"ScriptStringAfterBackslash", "<script>'\\{{.Message}}'</script>"},
-        RefusedCase{"ScriptStringCompletingEndTag", "<script>'</scr{{.Message}}'</script>"},
-        RefusedCase{"ScriptStringAfterLessThan", "<script>'<{{.Message}}'</script>"},
-        RefusedCase{"StyleSheet", "<style>p { color: {{.Message}} }</style>"},
-        RefusedCase{"StyleString", "<style>p::after { content: '{{.Message}}' }</style>"},
-        RefusedCase{"MarkupComment", "<!-- {{.Message}} -->"},
-        RefusedCase{"Doctype", "<!DOCTYPE {{.Message}}>"},
-        RefusedCase{"RightAfterLessThan", "a <{{.Message}}"},
-        RefusedCase{"IfInTagName", "<a{{if .Message}}x{{end}}>"},
-        RefusedCase{"IfBranchesEndApart", "{{if .Message}}<a href=\"{{else}}x{{end}}\">"},
-        RefusedCase{"IfWithoutElseLeavesTag", "{{if .Message}}<b{{end}}>"},
-        RefusedCase{"RangeBodyEndsElsewhere", "{{range .Message}}<script>{{end}}"},
-        RefusedCase{"IfSplittingScriptEndTag", "<script>'</scr{{if .Message}}{{end}}ipt>'</script>"},
-        RefusedCase{"UnknownAction", "{{foo}}"},
-        RefusedCase{"UnknownFunctionCall", "{{now .Message}}"},
-        RefusedCase{"UnclosedAction", "{{.Message"},
-        RefusedCase{"MissingEnd", "{{if .Message}}x"},
+        RefusedCase{"TextInAttribute", "<a title=\"{{text .Message}}\">"},
+        RefusedCase{"TextInEventHandler", "<a onclick=\"{{text .Message}}\">"},
+        RefusedCase{"TextInScript", "<script>var x = '{{text .Message}}';</script>"},
+        RefusedCase{"TextInStyleSheet", "<style>p { color: {{text .Message}} }</style>"},
+        RefusedCase{"TextInMarkupComment", "<!-- {{text .Message}} -->"},
+        RefusedCase{"TextAsTagName", "<{{text .Message}}>"},
+        RefusedCase{"TextAfterLessThan", "a <{{text .Message}}"},
+        RefusedCase{"TextBetweenAttributes", "<a {{text .Message}}>"},
+        RefusedCase{"TextInDoctype", "<!DOCTYPE {{text .Message}}>"},
+        RefusedCase{"HrefAfterItsStart", "<a href=\"/x/{{href .Message}}\">"},
+        RefusedCase{"HrefSecondInsertion", "<a href=\"{{href .Message}}{{href .Message}}\">"},
+        RefusedCase{"HrefSingleQuoted", "<a href='{{href .Message}}'>"},
+        RefusedCase{"HrefUnquoted", "<a href={{href .Message}}>"},
+        RefusedCase{"HrefOtherAttribute", "<img src=\"{{href .Message}}\">"},
+        RefusedCase{"HrefInElementText", "<p>{{href .Message}}</p>"},
+        RefusedCase{"JsInScriptCode", "<script>var x = {{js .Message}};</script>"},
+        RefusedCase{"JsDoubleQuoted", "<script>var x = \"{{js .Message}}\";</script>"},
+        RefusedCase{"JsTemplateLiteral", "<script>var x = `{{js .Message}}`;</script>"},
+        RefusedCase{"JsInLineComment", "<script>// '{{js .Message}}'\n</script>"},
+        RefusedCase{"JsInBlockComment", "<script>/* '{{js .Message}}' */</script>"},
+        RefusedCase{"JsAfterBackslash", "<script>'\\{{js .Message}}'</script>"},
+        RefusedCase{"JsCompletingEndTag", "<script>'</scr{{js .Message}}'</script>"},
+        RefusedCase{"JsAfterLessThan", "<script>'<{{js .Message}}'</script>"},
+        RefusedCase{"JsInElementText", "<p>'{{js .Message}}'</p>"},
+        RefusedCase{"JsInStyleString", "<style>p::after { content: '{{js .Message}}' }</style>"},
+        RefusedCase{"IfInTagName", "<a{{if .IsDir}}x{{end}}>"},
+        RefusedCase{"IfBranchesEndApart", "{{if .IsDir}}<a href=\"{{else}}x{{end}}\">"},
+        RefusedCase{"IfWithoutElseLeavesTag", "{{if .IsDir}}<b{{end}}>"},
+        RefusedCase{"RangeBodyEndsElsewhere", "{{range .Files}}<script>{{end}}</script>"},
+        RefusedCase{"NoEscapingNamed", "<p>{{.Message}}</p>"},
+        RefusedCase{"UnknownEscaping", "<p>{{html .Message}}</p>"},
+        RefusedCase{"UnknownField", "<p>{{text .Nothing}}</p>"},
+        RefusedCase{"NowInHref", "<a href=\"{{href now}}\">"},
+        RefusedCase{"UnclosedHole", "{{text .Message"},
+        RefusedCase{"MissingEnd", "{{if .IsDir}}x"},
         RefusedCase{"StrayEnd", "x{{end}}"},
         RefusedCase{"StrayElse", "x{{else}}"},
-        RefusedCase{"ElseInRange", "{{range .Message}}a{{else}}b{{end}}"},
-        RefusedCase{"TwoElses", "{{if .Message}}a{{else}}b{{else}}c{{end}}"},
+        RefusedCase{"ElseInRange", "{{range .Files}}a{{else}}b{{end}}"},
         RefusedCase{"RangeWithoutField", "{{range Files}}{{end}}"},
         RefusedCase{"EndsInsideComment", "a <!-- never closed"},
         RefusedCase{"EndsInsideTag", "<a href=\"x"},
-        RefusedCase{"EndsInsideScript", "<script>var a;"},
-        RefusedCase{"LineBreakInScriptString", "<script>var a = 'x\ny';</script>"},
-        RefusedCase{"HtmlCommentOpenerInScript", "<script><!-- x</script>"}),
+        RefusedCase{"EndsInsideScript", "<script>var a;"}),
     [](const auto& p) { return p.param.name; });
 
-TEST(ParseTemplateTest, ErrorNamesTemplateAndLine) {
-  const ParsedTemplate parsed = parseTemplate("directory", "a\nb\n<a title=\"{{.Title}}\">");
-  EXPECT_TRUE(parsed.error.starts_with("template: directory:3: ")) << parsed.error;
+TEST(ParseTemplateTest, RefusalNamesTemplateAndLine) {
+  const auto parsed = parseTemplate("directory", "a\nb\n<a title=\"{{text .Title}}\">");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().starts_with("template: directory:3: ")) << parsed.error();
 }
 
 struct StripCase {
@@ -156,73 +153,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "<script>u = `//a${ {b: '//c'}.b }//d`; \n</script>"},
         StripCase{"EscapedQuoteInString", "<script>u = 'it\\'s // here';</script>", "<script>u = 'it\\'s // here';</script>"},
         StripCase{"DivisionKept", "<script>x = a / b / c;</script>", "<script>x = a / b / c;</script>"},
-        StripCase{"CommentInScriptStringWithInsertion", "<script>p = '// {{.Message}}';</script>",
+        StripCase{"CommentInScriptStringWithInsertion", "<script>p = '// {{js .Message}}';</script>",
                   "<script>p = '// m';</script>"},
         StripCase{"NonCommentMarkupKept", "<!DOCTYPE html>\n<p class=\"a\">&amp; é</p>", "<!DOCTYPE html>\n<p class=\"a\">&amp; é</p>"}),
     [](const auto& p) { return p.param.name; });
 
 // A page over DirectoryListing with a loop and a condition.
-TEST(PageProgramTest, LoopsAndConditions) {
-  const std::string text =
-      "<ul>{{range .Files}}<li><a href=\"{{.Path}}\">{{if .IsDir}}D{{else}}F{{end}} {{.Name}}</a></li>{{end}}</ul>";
-  const PageProgram program =
-      PageProgram::compile("t", parseTemplate("t", text), recordFields<DirectoryListing>());
+TEST(RenderPageTest, LoopsAndConditions) {
+  const auto parsed = parseTemplate(
+      "t", "<ul>{{range .Files}}<li><a href=\"{{href .Path}}\">{{if .IsDir}}D{{else}}F{{end}} {{text .Name}}</a></li>{{end}}</ul>");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
   DirectoryListing listing;
   listing.Files = {{"sub", "/sub/", "-", "", true, false}, {"a&b", "/a&b", "1 B", "x", false, false}};
-  std::string out, error;
-  ASSERT_TRUE(program.execute(&listing, "", out, error)) << error;
-  EXPECT_EQ(out, "<ul><li><a href=\"/sub/\">D sub</a></li><li><a href=\"/a&amp;b\">F a&amp;b</a></li></ul>");
-
-  DirectoryListing empty;
-  out.clear();
-  ASSERT_TRUE(program.execute(&empty, "", out, error));
-  EXPECT_EQ(out, "<ul></ul>");
+  auto out = renderPage(*parsed, listing, "");
+  ASSERT_TRUE(out.has_value()) << out.error().detail;
+  EXPECT_EQ(*out, "<ul><li><a href=\"/sub/\">D sub</a></li><li><a href=\"/a&amp;b\">F a&amp;b</a></li></ul>");
+  out = renderPage(*parsed, DirectoryListing{}, "");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "<ul></ul>");
 }
 
-TEST(PageProgramTest, UnknownFieldFailsWhenExecuted) {
-  const PageProgram program =
-      PageProgram::compile("t", parseTemplate("t", "a{{range .Files}}{{.Title}}{{end}}"), recordFields<DirectoryListing>());
-  EXPECT_TRUE(program.parseError().empty());
-  DirectoryListing listing;
-  std::string out, error;
-  // Not reached: no element, nothing to evaluate.
-  EXPECT_TRUE(program.execute(&listing, "", out, error));
-  listing.Files.resize(1);
-  out.clear();
-  EXPECT_FALSE(program.execute(&listing, "", out, error));
-  EXPECT_NE(error.find("can't evaluate field Title in type pages.FileInfo"), std::string::npos) << error;
-}
-
-TEST(PageProgramTest, ParseErrorIsKept) {
-  const PageProgram program =
-      PageProgram::compile("t", parseTemplate("t", "<a title=\"{{.Message}}\">"), recordFields<ErrorPage>());
-  EXPECT_FALSE(program.parseError().empty());
-  ErrorPage page;
-  std::string out, error;
-  EXPECT_FALSE(program.execute(&page, "", out, error));
-  EXPECT_EQ(out, "");
-}
-
-TEST(PageProgramTest, ListFieldCannotBeWrittenAndTextCannotBeLooped) {
-  DirectoryListing listing;
-  std::string out, error;
-  const PageProgram writesList =
-      PageProgram::compile("t", parseTemplate("t", "{{.Files}}"), recordFields<DirectoryListing>());
-  EXPECT_FALSE(writesList.execute(&listing, "", out, error));
-  const PageProgram loopsText =
-      PageProgram::compile("t", parseTemplate("t", "{{range .Title}}{{end}}"), recordFields<DirectoryListing>());
-  EXPECT_FALSE(loopsText.execute(&listing, "", out, error));
-}
-
-TEST(PageProgramTest, EstimateCoversTheRenderedPage) {
-  const std::string text = "<p>{{.Title}}</p>{{range .Files}}<a href=\"{{.Path}}\">{{.Name}}</a>{{end}}";
-  const PageProgram program =
-      PageProgram::compile("t", parseTemplate("t", text), recordFields<DirectoryListing>());
-  DirectoryListing listing{"目录列表: /照片/", "/照片/", "", {}, "/srv"};
-  for (int i = 0; i < 100; ++i) listing.Files.push_back({"照片" + std::to_string(i), "/照片/照片" + std::to_string(i), "1 B", "", false, false});
-  std::string out, error;
-  ASSERT_TRUE(program.execute(&listing, "", out, error));
-  EXPECT_GE(program.estimateSize(&listing), out.size());
+// A field the record lacks, or one used as what it is not, fails the
+// render as a whole, rows or no rows.
+TEST(RenderPageTest, FieldsTheRecordLacksFail) {
+  struct Case {
+    std::string text;
+    std::string wantInMessage;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a{{range .Files}}{{text .Title}}{{end}}", "can't evaluate field Title in type pages.FileInfo"},
+           {"<p>{{text .Files}}</p>", "Files"},
+           {"{{range .Title}}{{end}}", "Title"},
+           {"{{if .Title}}{{end}}", "Title"},
+           {"<p>{{text .Message}}</p>", "can't evaluate field Message in type pages.DirectoryListing"}}) {
+    const auto parsed = parseTemplate("t", c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+    const auto out = renderPage(*parsed, DirectoryListing{}, "");
+    ASSERT_FALSE(out.has_value()) << c.text;
+    EXPECT_EQ(out.error().stage, PageFailure::Stage::Execute);
+    EXPECT_NE(out.error().detail.find(c.wantInMessage), std::string::npos) << out.error().detail;
+  }
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ TEST(FormatLocalMinute, MatchesStrftime) {
 
 TEST_F(RenderTest, BuiltInPagesParse) {
   ErrorPage error{"m", 500};
-  EXPECT_EQ(buildPage("error", error, {}).failure, "");
+  EXPECT_TRUE(buildPage("error", error, {}).has_value());
   DirectoryListing listing;
-  EXPECT_EQ(buildPage("directory_listing", listing, {}).failure, "");
+  EXPECT_TRUE(buildPage("directory_listing", listing, {}).has_value());
 }
 
 TEST_F(RenderTest, ErrorPageShowsStatusAndEscapedMessage) {
@@ -157,9 +157,9 @@ TEST_F(RenderTest, DirectoryPageRowsAndValues) {
   RecordingWriter w;
   // 2024-03-05 14:07:59 UTC.
   const auto now = std::chrono::system_clock::from_time_t(1709647679);
-  const BuiltPage page = buildPage("directory_listing", sampleListing(), now);
-  ASSERT_EQ(page.failure, "");
-  const std::string& body = page.body;
+  const auto page = buildPage("directory_listing", sampleListing(), now);
+  ASSERT_TRUE(page.has_value());
+  const std::string& body = *page;
   EXPECT_TRUE(body.starts_with("<!DOCTYPE html>"));
   EXPECT_NE(body.find("<title>目录列表: /照片/</title>"), std::string::npos);
   EXPECT_NE(body.find("<h1>目录列表: /照片/</h1>"), std::string::npos);
@@ -180,31 +180,53 @@ TEST_F(RenderTest, DirectoryPageRowsAndValues) {
 }
 
 TEST_F(RenderTest, DirectoryPageKeepsNoComments) {
-  const BuiltPage page = buildPage("directory_listing", sampleListing(), {});
-  ASSERT_EQ(page.failure, "");
-  EXPECT_EQ(page.body.find("<!--"), std::string::npos);
-  EXPECT_EQ(page.body.find("/*"), std::string::npos);
+  const auto page = buildPage("directory_listing", sampleListing(), {});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->find("<!--"), std::string::npos);
+  EXPECT_EQ(page->find("/*"), std::string::npos);
   // Script line comments: a "//" that is not part of a URL or a string.
   const std::string text(pageText("directory_listing"));
   const std::size_t comment = text.find("        // ");
   if (comment != std::string::npos) {
     const std::string line = text.substr(comment + 8, text.find('\n', comment) - comment - 8);
-    EXPECT_EQ(page.body.find(line), std::string::npos) << line;
+    EXPECT_EQ(page->find(line), std::string::npos) << line;
   }
+}
+
+// The page sent in stretches is the page built whole, and each stretch is
+// as long as announced.
+TEST_F(RenderTest, StreamedDirectoryPageIsTheWholePage) {
+  const auto now = std::chrono::system_clock::from_time_t(1709647679);
+  const DirectoryListing listing = sampleListing();
+  auto writer = DirectoryPageWriter::make(listing, now);
+  ASSERT_TRUE(writer.has_value());
+  std::string streamed;
+  std::size_t announced = writer->headSize() + writer->tailSize();
+  writer->appendHead(streamed);
+  for (const FileInfo& row : listing.Files) {
+    const std::size_t before = streamed.size();
+    writer->appendRow(streamed, row);
+    EXPECT_EQ(streamed.size() - before, writer->rowSize(row)) << row.Name;
+    announced += writer->rowSize(row);
+  }
+  writer->appendTail(streamed);
+  EXPECT_EQ(streamed, buildPage("directory_listing", listing, now).value());
+  EXPECT_EQ(streamed.size(), announced);
 }
 
 TEST_F(RenderTest, EmptyListingHasHeaderRowOnly) {
   DirectoryListing l;
   l.Title = "目录列表: /";
   l.DirectoryPath = "/";
-  const BuiltPage page = buildPage("directory_listing", l, {});
-  ASSERT_EQ(page.failure, "");
-  EXPECT_EQ(count(page.body, "<tr>"), 1u);
-  EXPECT_EQ(count(page.body, "<td"), 0u);
+  const auto page = buildPage("directory_listing", l, {});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(count(*page, "<tr>"), 1u);
+  EXPECT_EQ(count(*page, "<td"), 0u);
 }
 
 TEST_F(RenderTest, DirectoryPageHoldsTheFormAndProgressDisplay) {
-  const BuiltPage page = buildPage("directory_listing", sampleListing(), {});
+  const auto page = buildPage("directory_listing", sampleListing(), {});
+  ASSERT_TRUE(page.has_value());
   for (std::string_view piece :
        {"<form id=\"uploadForm\" method=\"post\" enctype=\"multipart/form-data\">",
         "<label for=\"file\">上传文件到此目录:</label>",
@@ -216,7 +238,7 @@ TEST_F(RenderTest, DirectoryPageHoldsTheFormAndProgressDisplay) {
         "<span id=\"progressStatus\">等待开始...</span>", "<div class=\"progress-error\" id=\"progressError\"></div>",
         "<th>名称</th>", "<th class=\"file-size\">大小</th>", "<th class=\"file-date\">修改日期</th>",
         "@media (max-width: 768px)"}) {
-    EXPECT_NE(page.body.find(piece), std::string::npos) << piece;
+    EXPECT_NE(page->find(piece), std::string::npos) << piece;
   }
 }
 
@@ -228,9 +250,9 @@ TEST_F(RenderTest, ConcurrentRendersDoNotMix) {
       DirectoryListing l = sampleListing();
       l.Title = "目录列表: /t" + std::to_string(i);
       for (int k = 0; k < 200; ++k) {
-        const BuiltPage page = buildPage("directory_listing", l, {});
-        if (k == 0) bodies[static_cast<std::size_t>(i)] = page.body;
-        else if (page.body != bodies[static_cast<std::size_t>(i)]) bodies[static_cast<std::size_t>(i)] = "differs";
+        const std::string page = buildPage("directory_listing", l, {}).value();
+        if (k == 0) bodies[static_cast<std::size_t>(i)] = page;
+        else if (page != bodies[static_cast<std::size_t>(i)]) bodies[static_cast<std::size_t>(i)] = "differs";
       }
     });
   }
