@@ -66,17 +66,62 @@ test('at 375px the chooser stays inside the upload box', async (t) => {
   assert.ok(chooser.x + chooser.width <= row.x + row.width + 0.5, `chooser ends at ${chooser.x + chooser.width}, row at ${row.x + row.width}`);
 });
 
-test('at 375px the table stays inside the card',
-  { todo: 'the date column never wraps, so the table is wider than a 375px card, which clips it' },
-  async (t) => {
-    const s = await openSession(t, browser, { files: tree, viewport: { width: 375, height: 900 } });
-    await s.page.goto(s.server.url + '/');
-    const card = await s.page.evaluate(() => {
-      const c = document.querySelector('.container');
-      return { width: c.clientWidth, content: c.scrollWidth };
-    });
-    assert.ok(card.content <= card.width, `card content ${card.content}px wide in ${card.width}px`);
+const narrowTree = {
+  ...tree,
+  'a-rather-long-file-name-without-any-blank-2024-03-05.tar.gz': 'y'.repeat(5 * 1024 * 1024 + 300 * 1024),
+  '文件夹 名字 有点长': null,
+};
+
+test('at 375px the table stays inside the card and scrolls sideways in it', async (t) => {
+  const s = await openSession(t, browser, { files: narrowTree, viewport: { width: 375, height: 900 } });
+  await s.page.goto(s.server.url + '/');
+  const facts = await s.page.evaluate(() => {
+    const card = document.querySelector('.container');
+    const table = document.querySelector('table');
+    return {
+      card: { width: card.clientWidth, content: card.scrollWidth },
+      table: { width: table.clientWidth, content: table.scrollWidth },
+    };
   });
+  assert.ok(facts.card.content <= facts.card.width, `card content ${facts.card.content}px wide in ${facts.card.width}px`);
+  assert.ok(facts.table.content > facts.table.width, 'the rows are wider than a 375px card: the table scrolls');
+  await s.page.locator('table').evaluate((el) => { el.scrollLeft = el.scrollWidth; });
+  await s.page.screenshot({ path: screenshotPath('listing-375-scrolled.png'), fullPage: true });
+  s.assertNoPageErrors();
+});
+
+// Every cell's text can be brought into view inside the table, whole; sizes,
+// dates and headings stay on one line.
+for (const width of [375, 768, 1280]) {
+  test(`at ${width}px every cell is whole and reachable, sizes and headings unbroken`, async (t) => {
+    const s = await openSession(t, browser, { files: narrowTree, viewport: { width, height: 900 } });
+    await s.page.goto(s.server.url + '/');
+    const problems = await s.page.evaluate(() => {
+      const found = [];
+      const table = document.querySelector('table');
+      for (const cell of document.querySelectorAll('th, td')) {
+        const text = cell.textContent.trim();
+        if (text === '') continue;
+        cell.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        const r = range.getBoundingClientRect();
+        const t = table.getBoundingClientRect();
+        if (r.left < t.left - 0.5 || r.right > t.right + 0.5 || r.left < -0.5 || r.right > window.innerWidth + 0.5) {
+          found.push(`"${text}" at ${r.left}..${r.right}, table ${t.left}..${t.right}`);
+        }
+        const oneLine = cell.tagName === 'TH' || cell.classList.contains('file-size') || cell.classList.contains('file-date');
+        if (oneLine) {
+          const lines = new Set([...range.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top)));
+          if (lines.size > 1) found.push(`"${text}" breaks over ${lines.size} lines`);
+        }
+      }
+      return found;
+    });
+    assert.deepEqual(problems, []);
+    s.assertNoPageErrors();
+  });
+}
 
 test('size column is right-aligned, progress display hidden, footer dated', async (t) => {
   const s = await openSession(t, browser, { files: tree });
