@@ -13,6 +13,9 @@
 #                  nginx's body temp files and dd all write there
 #   BENCH_OUT      where the table goes (default /var/tmp/mossgate-bench-last.md)
 #   BENCH_KEEP=1   keep the scratch directory and server logs
+#   BENCH_SCALE    where the 100,000- and 1,000,000-entry directories of the
+#                  scale rows live (default /var/tmp/mossgate-bench-scale);
+#                  made on the first run, reused afterwards
 set -uo pipefail
 export LC_ALL=C
 
@@ -20,7 +23,7 @@ QUICK=0
 for arg in "$@"; do
   case $arg in
     --quick) QUICK=1 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -107,6 +110,10 @@ trap 'exit 130' INT TERM
 
 say "fixture in $S/tree"
 "$PY" "$HERE/fixture.py" "$S/tree" "$BIG_BYTES" || die "fixture failed"
+SCALE=${BENCH_SCALE:-/var/tmp/mossgate-bench-scale}
+say "scale directories in $SCALE (made once, then reused)"
+"$PY" "$HERE/fixture.py" --scale "$SCALE" || die "scale fixture failed"
+ln -s "$SCALE" "$S/tree/scale" || die "cannot link $SCALE into the tree"
 BIG=$S/tree/big.bin
 SMALL=$S/tree/small.bin
 
@@ -137,6 +144,8 @@ http {
   access_log off;
   sendfile on;
   tcp_nopush on;
+  gzip on;
+  gzip_comp_level 1;
   keepalive_timeout 300s;
   keepalive_requests 100000000;
   client_body_temp_path $S/tmp/nginx-body;
@@ -162,7 +171,10 @@ cat >"$S/lighttpd.conf" <<EOF
 server.document-root = "$S/tree"
 server.bind = "127.0.0.1"
 server.port = ${PORT[lighttpd]}
-server.modules = ( "mod_dirlisting" )
+server.modules = ( "mod_dirlisting", "mod_deflate" )
+deflate.mimetypes = ( "text/html" )
+deflate.allowed-encodings = ( "gzip" )
+deflate.compression-level = 1
 server.pid-file = "$S/lighttpd.pid"
 server.errorlog = "$S/log/lighttpd-error.log"
 server.network-backend = "sendfile"
@@ -407,6 +419,57 @@ wrk_row R4b C4b /d100/ "$CONNS"
 # ---------------------------------------------------------------- row 6: peak memory over the serving rows
 for name in "${ACTIVE[@]}"; do add R6 "$name" "$(awk -v k="$(mem_kb "$name" VmHWM)" 'BEGIN { printf "%.1f", k / 1024 }')"; done
 
+# ---------------------------------------------------------------- rows 4c, 4d, 5e: the 10,000-entry page gzip-encoded
+# Every server at gzip level 1 (nginx gzip_comp_level, lighttpd
+# deflate.compression-level); python's server does not compress.
+page_bytes() { # name path [curl args...] -> bytes of the body, "" when an asked-for gzip did not come
+  local name=$1 path=$2 size; shift 2
+  size=$(curl -s -D "$S/page.head" -o /dev/null --max-time 60 -w '%{size_download}' "$@" "$(url "$name" "$path")")
+  if [[ " $* " == *"Accept-Encoding: gzip"* ]] && ! grep -qi '^content-encoding: *gzip' "$S/page.head"; then
+    size=""
+  fi
+  rm -f "$S/page.head"
+  echo "$size"
+}
+say "rows 4c-5e: the 10,000-entry page as is and gzip-encoded"
+for name in "${ACTIVE[@]}"; do
+  add P1 "$name" "$(page_bytes "$name" /d10000/)"
+  v=$(page_bytes "$name" /d10000/ -H 'Accept-Encoding: gzip')
+  if [[ -n $v ]]; then add P2 "$name" "$v"; else NOTE["P2|$name"]="n/a (not encoded)"; fi
+done
+wrk_row R4g C4g /d10000/ "$LIST_CONNS" -H 'Accept-Encoding: gzip'
+
+# ---------------------------------------------------------------- scale rows: 100,000 and 1,000,000 entries
+# One GET at a time, so the time is the page's own and the peak is one
+# listing's. python's server is left out: a million-entry page takes it minutes.
+scale_row() { # entries time_row memory_row [bytes_per_entry_row]
+  local n=$1 trow=$2 mrow=$3 brow=${4:-} name rep out t size idle peak
+  for name in "${ACTIVE[@]}"; do
+    [[ $name == python ]] && { NOTE["$trow|$name"]="n/a"; NOTE["$mrow|$name"]="n/a"; continue; }
+    for rep in $(seq "$REPEATS"); do
+      sleep 0.5
+      reset_peak "$name"
+      idle=$(mem_kb "$name" VmRSS)
+      out=$(taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time 900 -w '%{http_code} %{time_total} %{size_download}' \
+        "$(url "$name" "/scale/e$n/")")
+      peak=$(mem_kb "$name" VmHWM)
+      read -r code t size <<<"$out"
+      if [[ $code != 200 ]]; then
+        NOTE["$trow|$name"]="(failed: HTTP ${code:-none})"
+        say "scale $n $name: HTTP ${code:-none}"
+        continue
+      fi
+      add "$trow" "$name" "$(awk -v t="$t" 'BEGIN { printf "%.0f", t * 1000 }')"
+      add "$mrow" "$name" "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')"
+      [[ -n $brow ]] && add "$brow" "$name" "$(awk -v p="$peak" -v i="$idle" -v n="$n" 'BEGIN { printf "%.0f", (p - i) * 1024 / n }')"
+      say "scale $n $name rep $rep: $t s, page $size B, peak $peak KiB (idle $idle KiB)"
+    done
+  done
+}
+say "scale rows: listings of 100,000 and 1,000,000 entries, one GET at a time"
+scale_row 100000 S1 S2
+scale_row 1000000 S3 S4 S5
+
 # ---------------------------------------------------------------- uploads
 dd_speed() { # extra dd args -> MB/s
   local out secs
@@ -529,7 +592,16 @@ ROWS=(
   "C3|lo|5b. CPU per request, 64 KiB range, µs"
   "C4a|lo|5c. CPU per request, 10,000-entry listing, µs"
   "C4b|lo|5d. CPU per request, 100-entry listing, µs"
+  "P1|lo|4c. 10,000-entry page, bytes"
+  "P2|lo|4d. 10,000-entry page gzip-encoded (level 1), bytes"
+  "R4g|hi|4e. listing of 10,000 entries gzip-encoded (-c4), req/s"
+  "C4g|lo|5e. CPU per request, 10,000-entry listing gzip-encoded, µs"
   "R6|lo|6. peak memory (VmHWM) over rows 1-5, MB"
+  "S1|lo|S1. listing of 100,000 entries, one GET, ms"
+  "S2|lo|S2. peak memory (VmHWM) during that GET, MiB"
+  "S3|lo|S3. listing of 1,000,000 entries, one GET, ms"
+  "S4|lo|S4. peak memory (VmHWM) during that GET, MiB"
+  "S5|lo|S5. bytes per entry at 1,000,000 (peak over idle RSS)"
   "R7|lo|7. memory per idle connection (2,000, partial header), KiB"
   "U1|hi|U1. upload 1 GiB, MB/s (mossgate POST multipart; nginx WebDAV PUT)"
   "U4|lo|U2. mossgate peak memory during single uploads, MB"
