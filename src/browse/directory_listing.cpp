@@ -40,12 +40,15 @@ struct DirCloser {
 // escaping keeps "%", "#" and "?" because they are URL syntax; in a name
 // they are not, and a link that kept them would lead to another path.
 void appendLinkPath(std::string& out, std::string_view path) {
-  for (const char c : path) {
-    if (c == '%') out += "%25";
-    else if (c == '#') out += "%23";
-    else if (c == '?') out += "%3f";
-    else out += c;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c != '%' && c != '#' && c != '?') continue;
+    out.append(path.data() + copied, i - copied);
+    out.append(c == '%' ? "%25" : c == '#' ? "%23" : "%3f");
+    copied = i + 1;
   }
+  out.append(path.data() + copied, path.size() - copied);
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ boost::system::result<ListingRows, base::SysError> readListing(const std::string
   // The names first, so that the row records are allocated once at their
   // final size.
   ListingRows listing;
-  std::vector<std::uint32_t> names;
+  std::size_t count = 0;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(closer.dir);
@@ -124,13 +127,15 @@ boost::system::result<ListingRows, base::SysError> readListing(const std::string
     }
     const std::string_view name = entry->d_name;
     if (name.starts_with('.')) continue;  // also "." and ".."
-    names.push_back(listing.keepName(name));
+    listing.keepName(name);
+    ++count;
   }
 
   std::vector<ListingRow>& rows = listing.rows();
-  rows.reserve(names.size());
+  rows.reserve(count);
   const int dirFd = ::dirfd(closer.dir);
-  for (const std::uint32_t at : names) {
+  std::uint32_t at = 0;
+  for (std::size_t i = 0; i < count; ++i, at = i < count ? listing.nextName(at) : at) {
     const char* name = listing.nameAt(at);
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
@@ -148,7 +153,6 @@ boost::system::result<ListingRows, base::SysError> readListing(const std::string
     row.modified = static_cast<std::int64_t>(st.st_mtime);
     rows.push_back(row);
   }
-  std::vector<std::uint32_t>().swap(names);
   sortListing(listing);
   return listing;
 }

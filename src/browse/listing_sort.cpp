@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace mossgate::browse {
 namespace {
@@ -49,7 +50,19 @@ std::string lowerCaseKey(std::string_view name) {
 // UTF-8 keeps the order of code points, so comparing the lowered characters
 // one by one orders as comparing the lowered keys' bytes would.
 int compareLowerCase(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
+  // A common start of ASCII bytes is equal however it is lowered: skipped
+  // eight bytes at a time (names in one directory share long starts).
+  std::size_t i = 0;
+  const std::size_t shorter = std::min(a.size(), b.size());
+  while (i + 8 <= shorter) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y || (x & 0x8080808080808080u) != 0) break;
+    i += 8;
+  }
+  while (i < shorter && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) ++i;
+  std::size_t j = i;
   while (i < a.size() && j < b.size()) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
     if ((x | y) < 0x80) {
