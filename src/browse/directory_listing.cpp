@@ -162,8 +162,8 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
                                              std::string baseDir) {
   auto read = readListing(targetPath);
   if (!read) {
-    co_await pages::renderError(
-        w, req, "读取目录失败: " + base::describe(read.error()), 500);
+    const std::string message = "读取目录失败: " + base::describe(read.error());
+    co_await pages::renderError(w, req, message, 500);
     co_return;
   }
   ListingRows rows = std::move(*read);
@@ -179,7 +179,8 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
 
   auto writer = pages::DirectoryPageWriter::make(listing, std::chrono::system_clock::now());
   if (!writer) {
-    co_await http::plainError(w, pages::failureText(writer.error()), 500);
+    const std::string message = pages::failureText(writer.error());
+    co_await http::plainError(w, message, 500);
     co_return;
   }
   const pages::DirectoryPageWriter& page = *writer;

@@ -229,7 +229,8 @@ boost::system::result<std::string, PageFailure> renderAny(const PageTemplate& t,
 
 asio::awaitable<void> send(http::ResponseWriter& w, const boost::system::result<std::string, PageFailure>& page) {
   if (!page) {
-    co_await http::plainError(w, failureText(page.error()), 500);
+    const std::string message = failureText(page.error());
+    co_await http::plainError(w, message, 500);
     co_return;
   }
   w.header().set("Content-Type", kHtmlType);
@@ -356,12 +357,14 @@ void DirectoryPageWriter::appendTail(std::string& out) const {
 }
 
 asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, const ErrorPage& data) {
-  co_await send(w, build(pageName, data, std::chrono::system_clock::now()));
+  const auto page = build(pageName, data, std::chrono::system_clock::now());
+  co_await send(w, page);
 }
 
 asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
                                      const DirectoryListing& data) {
-  co_await send(w, build(pageName, data, std::chrono::system_clock::now()));
+  const auto page = build(pageName, data, std::chrono::system_clock::now());
+  co_await send(w, page);
 }
 
 namespace {
@@ -370,7 +373,8 @@ asio::awaitable<void> sendErrorPage(http::ResponseWriter& w, std::string_view me
   const auto page = build("error", ErrorPage{std::string(message), status}, std::chrono::system_clock::now());
   if (!page) {
     // The status stays that of the error being reported.
-    co_await http::plainError(w, failureText(page.error()), status);
+    const std::string failure = failureText(page.error());
+    co_await http::plainError(w, failure, status);
     co_return;
   }
   w.header().set("Content-Type", kHtmlType);
@@ -382,7 +386,8 @@ asio::awaitable<void> sendErrorPage(http::ResponseWriter& w, std::string_view me
     w.header().set("Content-Length", std::to_string(compressed.size()));
   }
   w.writeHeader(status);
-  const error_code ec = co_await w.write(gzip ? compressed : *page);
+  const std::string_view body = gzip ? std::string_view(compressed) : std::string_view(*page);
+  const error_code ec = co_await w.write(body);
   if (ec) base::logLine("写入响应失败: " + ec.message());
 }
 
