@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,6 +37,71 @@ constexpr auto kBuiltinTypes = std::to_array<std::pair<std::string_view, std::st
     {".xml", "text/xml; charset=utf-8"},
 });
 static_assert(std::ranges::is_sorted(kBuiltinTypes, {}, &decltype(kBuiltinTypes)::value_type::first));
+
+// Stands in for the host's databases on a host that has none of them (a
+// minimal container image), so that text is shown and media play instead of
+// everything being a download.
+constexpr auto kFallbackTypes = std::to_array<std::pair<std::string_view, std::string_view>>({
+    {".7z", "application/x-7z-compressed"},
+    {".aac", "audio/aac"},
+    {".avi", "video/x-msvideo"},
+    {".bmp", "image/bmp"},
+    {".bz2", "application/x-bzip2"},
+    {".c", "text/plain; charset=utf-8"},
+    {".cfg", "text/plain; charset=utf-8"},
+    {".conf", "text/plain; charset=utf-8"},
+    {".cpp", "text/plain; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".deb", "application/vnd.debian.binary-package"},
+    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {".epub", "application/epub+zip"},
+    {".flac", "audio/flac"},
+    {".gz", "application/gzip"},
+    {".h", "text/plain; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".ini", "text/plain; charset=utf-8"},
+    {".iso", "application/x-iso9660-image"},
+    {".log", "text/plain; charset=utf-8"},
+    {".m4a", "audio/mp4"},
+    {".m4v", "video/mp4"},
+    {".markdown", "text/plain; charset=utf-8"},
+    {".md", "text/plain; charset=utf-8"},
+    {".mkv", "video/x-matroska"},
+    {".mov", "video/quicktime"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".oga", "audio/ogg"},
+    {".ogg", "audio/ogg"},
+    {".ogv", "video/ogg"},
+    {".opus", "audio/ogg"},
+    {".otf", "font/otf"},
+    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {".py", "text/plain; charset=utf-8"},
+    {".rar", "application/vnd.rar"},
+    {".rst", "text/plain; charset=utf-8"},
+    {".sh", "text/plain; charset=utf-8"},
+    {".srt", "text/plain; charset=utf-8"},
+    {".tar", "application/x-tar"},
+    {".tgz", "application/gzip"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+    {".toml", "text/plain; charset=utf-8"},
+    {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".vtt", "text/vtt; charset=utf-8"},
+    {".wav", "audio/wav"},
+    {".weba", "audio/webm"},
+    {".webm", "video/webm"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {".xz", "application/x-xz"},
+    {".yaml", "text/plain; charset=utf-8"},
+    {".yml", "text/plain; charset=utf-8"},
+    {".zip", "application/zip"},
+    {".zst", "application/zstd"},
+});
+static_assert(std::ranges::is_sorted(kFallbackTypes, {}, &decltype(kFallbackTypes)::value_type::first));
 
 constexpr std::array<std::string_view, 2> kHostGlobs = {"/usr/local/share/mime/globs2",
                                                         "/usr/share/mime/globs2"};
@@ -181,14 +247,57 @@ MimeTable loadMimeTable(std::span<const std::string_view> globsFiles,
       return table;
     }
   }
+  bool anyRead = false;
   for (const std::string_view path : mimeTypesFiles) {
-    if (const auto text = readSmallFile(path)) table.addMimeTypes(*text);
+    if (const auto text = readSmallFile(path)) {
+      table.addMimeTypes(*text);
+      anyRead = true;
+    }
+  }
+  if (!anyRead) {
+    for (const auto& [ext, type] : kFallbackTypes) table.add(ext, type, false);
   }
   return table;
 }
 
+namespace {
+
+// Where the process-wide table is read from, and whether it has been built.
+struct MimeSources {
+  std::mutex mutex;
+  std::vector<std::string> globs{kHostGlobs.begin(), kHostGlobs.end()};
+  std::vector<std::string> mimeTypes{kHostMimeTypes.begin(), kHostMimeTypes.end()};
+  bool built = false;
+};
+
+MimeSources& mimeSources() {
+  static MimeSources sources;
+  return sources;
+}
+
+MimeTable loadProcessTable() {
+  MimeSources& sources = mimeSources();
+  std::lock_guard lock(sources.mutex);
+  sources.built = true;
+  const std::vector<std::string_view> globs(sources.globs.begin(), sources.globs.end());
+  const std::vector<std::string_view> mimeTypes(sources.mimeTypes.begin(), sources.mimeTypes.end());
+  return loadMimeTable(globs, mimeTypes);
+}
+
+}  // namespace
+
+bool useMimeDatabases(std::span<const std::string_view> globsFiles,
+                      std::span<const std::string_view> mimeTypesFiles) {
+  MimeSources& sources = mimeSources();
+  std::lock_guard lock(sources.mutex);
+  if (sources.built) return false;
+  sources.globs.assign(globsFiles.begin(), globsFiles.end());
+  sources.mimeTypes.assign(mimeTypesFiles.begin(), mimeTypesFiles.end());
+  return true;
+}
+
 std::string_view mimeTypeByExtension(std::string_view ext) {
-  static const MimeTable table = loadMimeTable(kHostGlobs, kHostMimeTypes);
+  static const MimeTable table = loadProcessTable();
   return table.lookup(ext);
 }
 

@@ -1,6 +1,7 @@
 // The media type of a file by its extension: built-in rows, extended once per
 // process from the host's MIME databases (the first readable globs2 file, or
-// else every mime.types file that exists).
+// else every mime.types file that exists). On a host with none of them, a
+// small table of common types (text, audio, video, archives, fonts) stands in.
 //   mimeTypeByExtension(".png")  -> "image/png"
 //   mimeTypeByExtension(".PNG")  -> "image/png" (lower-cased when the exact key is unknown)
 //   mimeTypeByExtension(".zzz")  -> ""
@@ -39,13 +40,20 @@ class MimeTable {
 
 // The built-in rows extended from files: the first of globsFiles that can be
 // opened, and only when none can, every one of mimeTypesFiles that can, in
-// order. Files that cannot be read are passed over.
+// order. Files that cannot be read are passed over. When not one file can be
+// read, the common types stand in (".txt" and ".md" as text/plain, ".mp4",
+// ".mp3", ".zip", ".woff2", ...); with any file read they are not used.
 MimeTable loadMimeTable(std::span<const std::string_view> globsFiles,
                         std::span<const std::string_view> mimeTypesFiles);
 
 // Lower-cases an extension: ASCII letters only when it is pure ASCII, else
 // Unicode simple lower-casing (bytes that are not UTF-8 stay as they are).
 std::string lowerExtension(std::string_view ext);
+
+// Names the files the process-wide table is read from instead of the host's
+// (tests). Only before the first lookup; false once the table is built.
+bool useMimeDatabases(std::span<const std::string_view> globsFiles,
+                      std::span<const std::string_view> mimeTypesFiles);
 
 // The process-wide table, loaded from the host's databases on the first call
 // (once, even when first calls race) and only read afterwards.

@@ -27,7 +27,9 @@ asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, const st
   w.header().set("Location", location);
   const bool get = req.method == "GET";
   if (get || req.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(301);
+  // A client re-sends a 301'd POST as a GET and the upload is lost; 308 has
+  // it re-send the method and the body.
+  w.writeHeader(req.method == "POST" ? 308 : 301);
   // HEAD gets the same body written, so its Content-Length matches GET's; the
   // writer sends no body bytes for HEAD.
   if (get || req.method == "HEAD")

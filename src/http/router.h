@@ -1,5 +1,5 @@
 // The path router in front of the program's handlers: cleans the request path
-// (answering 301 to the clean form, no handler run), leaves CONNECT alone, and
+// (answering 301 to the clean form, 308 for a POST, no handler run), leaves CONNECT alone, and
 // picks a handler by exact path or by subtree (a pattern ending in "/"), the
 // longest pattern winning. The query plays no part.
 #pragma once

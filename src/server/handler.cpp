@@ -21,8 +21,10 @@ namespace {
 // Takes its arguments by value: the coroutine frame owns what it uses.
 asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req,
                                std::shared_ptr<const std::string> baseDir) {
-  // Case counts: "get" and "HEAD" are refused like any other method.
-  if (req.method != "GET" && req.method != "POST") {
+  // Case counts: "get" and "Head" are refused like any other method. HEAD is
+  // answered as GET would be; the writer sends its fields without the body.
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+    w.header().set("Allow", "GET, HEAD, POST");
     co_await http::plainError(w, "方法不允许", 405);
     co_return;
   }

@@ -75,10 +75,12 @@ TEST_P(RedirectTest, HeadRedirectsWithSameFieldsNoBody) {
   EXPECT_EQ(conn.readResponse().body, "tree: GET /after");  // no body bytes came between
 }
 
-TEST_P(RedirectTest, PostRedirectsWithoutBodyOrTypeAndRunsNoHandler) {
+// 308, not 301: a client re-sends the method and the body to the clean path
+// (after a 301 it would re-send a POST as a GET, and the upload would be lost).
+TEST_P(RedirectTest, PostRedirects308WithoutBodyOrTypeAndRunsNoHandler) {
   const auto& c = GetParam();
   const RawResponse r = get("POST", c.target);
-  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 308 Permanent Redirect");
   EXPECT_EQ(r.header("Location"), c.location);
   EXPECT_FALSE(r.hasHeader("Content-Type"));
   EXPECT_EQ(r.header("Content-Length"), "0");
@@ -104,6 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"AbsoluteFormUnclean", "http://example.com/a/../b", "/b"},
         RedirectCase{"AbsoluteFormNoPath", "http://example.com", "/"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(RoutingTest, OnlyPostGets308) {
+  for (const std::string method : {"PUT", "DELETE", "OPTIONS", "post"}) {
+    const RawResponse r = get(method, "/a//b");
+    EXPECT_EQ(r.status, 301) << method;
+    EXPECT_EQ(r.header("Location"), "/a/b") << method;
+    EXPECT_FALSE(r.hasHeader("Content-Type")) << method;
+  }
+}
 
 TEST_F(RoutingTest, RedirectBodyEscapesTheLocation) {
   const RawResponse r = get("GET", "/x/./a&b'c");

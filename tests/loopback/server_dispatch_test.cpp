@@ -56,18 +56,18 @@ struct MethodCase {
 
 class RefusedMethodTest : public DispatchTest, public ::testing::WithParamInterface<MethodCase> {};
 
-TEST_P(RefusedMethodTest, PlainText405) {
+TEST_P(RefusedMethodTest, PlainText405NamingTheAllowedMethods) {
   const auto& c = GetParam();
-  const bool head = c.method == "HEAD";
-  const RawResponse r = exchange(get("/hello.txt", c.method), head);
+  const RawResponse r = exchange(get("/hello.txt", c.method));
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("Content-Type"), kPlainText);
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(r.body, head ? "" : "方法不允许\n");
+  EXPECT_EQ(r.header("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(r.body, "方法不允许\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RefusedMethodTest,
-                         ::testing::Values(MethodCase{"Head", "HEAD"}, MethodCase{"Delete", "DELETE"},
+                         ::testing::Values(MethodCase{"LowerCaseHead", "head"}, MethodCase{"Delete", "DELETE"},
                                            MethodCase{"Put", "PUT"}, MethodCase{"LowerCaseGet", "get"},
                                            MethodCase{"MixedCaseGet", "Get"}, MethodCase{"LowerCasePost", "post"},
                                            MethodCase{"Options", "OPTIONS"}, MethodCase{"Patch", "PATCH"}),
@@ -76,7 +76,75 @@ INSTANTIATE_TEST_SUITE_P(All, RefusedMethodTest,
 TEST_F(DispatchTest, OptionsOnADirectoryIsRefusedToo) {
   const RawResponse r = exchange(get("/docs/", "OPTIONS"));
   EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("Allow"), "GET, HEAD, POST");
   EXPECT_EQ(r.body, "方法不允许\n");
+}
+
+// ---------------------------------------------------------------- HEAD
+
+// HEAD is answered as GET would be: the same status and fields (Date aside),
+// no body bytes, and the connection stays in step for the next request.
+struct HeadCase {
+  std::string_view name;
+  std::string_view target;
+  std::string_view extra;  // more header lines; "{mtime}" stands for the file's Last-Modified
+  int status;
+};
+
+class HeadTest : public DispatchTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(HeadTest, SameFieldsAsGetWithoutTheBody) {
+  const auto& c = GetParam();
+  std::string extra(c.extra);
+  if (const auto at = extra.find("{mtime}"); at != std::string::npos)
+    extra.replace(at, 7, exchange(get("/notes.txt")).header("Last-Modified"));
+  const auto request = [&](std::string_view method) {
+    return std::string(method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: t\r\n" + extra;
+  };
+  const RawResponse viaGet = exchange(request("GET") + "Connection: close\r\n\r\n");
+  ASSERT_EQ(viaGet.status, c.status) << viaGet.raw;
+
+  testing::RawConnection conn(server_.port());
+  ASSERT_TRUE(conn.send(request("HEAD") + "\r\n" + get("/hello.txt")));
+  const RawResponse viaHead = conn.readResponse(true);
+  EXPECT_EQ(viaHead.statusLine, viaGet.statusLine);
+  EXPECT_EQ(viaHead.body, "");
+  // Date differs by the second, and a multipart reply's boundary is new each time.
+  auto withoutDate = [](std::vector<std::pair<std::string, std::string>> fields) {
+    std::erase_if(fields, [](const auto& f) { return f.first == "Date" || f.first == "Connection"; });
+    for (auto& [name, value] : fields)
+      if (const auto at = value.find("boundary="); at != std::string::npos) value.resize(at);
+    return fields;
+  };
+  EXPECT_EQ(withoutDate(viaHead.headers), withoutDate(viaGet.headers));
+  // No body byte came between the HEAD reply and the next one.
+  const RawResponse next = conn.readResponse();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, HeadTest,
+    ::testing::Values(HeadCase{"File", "/notes.txt", "", 200},
+                      HeadCase{"Range", "/notes.txt", "Range: bytes=1-3\r\n", 206},
+                      HeadCase{"MultipleRanges", "/notes.txt", "Range: bytes=0-0,2-3\r\n", 206},
+                      HeadCase{"RangeNotSatisfiable", "/notes.txt", "Range: bytes=50-\r\n", 416},
+                      HeadCase{"NotModified", "/notes.txt", "If-Modified-Since: {mtime}\r\n", 304},
+                      HeadCase{"PreconditionFailed", "/notes.txt", "If-Match: \"x\"\r\n", 412},
+                      HeadCase{"Directory", "/docs/", "", 200},
+                      HeadCase{"Root", "/", "", 200},
+                      HeadCase{"Missing", "/missing.txt", "", 404},
+                      HeadCase{"ThroughAFile", "/notes.txt/more", "", 500}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DispatchTest, HeadOfAFileCarriesWhatMirroringClientsRead) {
+  const RawResponse r = exchange(get("/notes.txt", "HEAD"), /*head=*/true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "5");
+  EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(r.header("Last-Modified").empty());
+  EXPECT_FALSE(r.header("Content-Type").empty());
+  EXPECT_EQ(r.body, "");
 }
 
 // ---------------------------------------------------------------- GET
@@ -214,8 +282,9 @@ TEST(DispatchContainmentTest, UncleanBaseRefusesEveryGet) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.body, "禁止访问\n");
   }
-  // A method refusal comes before the path work.
+  // A method refusal comes before the path work; HEAD goes the way of GET.
   EXPECT_EQ(testing::rawExchange(testServer.port(), get("/a.txt", "DELETE")).status, 405);
+  EXPECT_EQ(testing::rawExchange(testServer.port(), get("/a.txt", "HEAD"), true).status, 403);
 }
 
 TEST(DispatchContainmentTest, CleanBaseServesTheSameTree) {

@@ -83,9 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"BuiltinKept", ".css", "text/css; charset=utf-8"}),
     [](const auto& p) { return p.param.name; });
 
-TEST(MimeTable, WithoutDatabasesOnlyBuiltinRows) {
+TEST(MimeTable, WithoutDatabasesBuiltinRowsStand) {
   const MimeTable table = tableFrom({kMissing}, {kMissing});
-  EXPECT_EQ(table.lookup(".txt"), "");
   const std::array<std::pair<std::string_view, std::string_view>, 16> builtin = {{
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -108,6 +107,39 @@ TEST(MimeTable, WithoutDatabasesOnlyBuiltinRows) {
   EXPECT_EQ(table.lookup(".PNG"), "image/png");
   EXPECT_EQ(table.lookup(".Html"), "text/html; charset=utf-8");
 }
+
+// The common types stand in only when not one database file can be read; any
+// file read, even one that names none of them, keeps lookups as the files say.
+struct FallbackCase {
+  std::string name;
+  std::vector<std::string_view> globs, mimeTypes;
+  std::string ext, want;
+};
+
+class FallbackTest : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(FallbackTest, LooksUp) {
+  const auto& c = GetParam();
+  EXPECT_EQ(tableFrom(c.globs, c.mimeTypes).lookup(c.ext), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, FallbackTest,
+    ::testing::Values(
+        FallbackCase{"NoFilesText", {kMissing}, {kMissing, kMissing}, ".txt", "text/plain; charset=utf-8"},
+        FallbackCase{"NoFilesMarkdownShownAsText", {kMissing}, {kMissing}, ".md", "text/plain; charset=utf-8"},
+        FallbackCase{"NoFilesUpperCase", {kMissing}, {kMissing}, ".MP4", "video/mp4"},
+        FallbackCase{"NoFilesAudio", {kMissing}, {kMissing}, ".mp3", "audio/mpeg"},
+        FallbackCase{"NoFilesArchive", {kMissing}, {kMissing}, ".zip", "application/zip"},
+        FallbackCase{"NoFilesFont", {kMissing}, {kMissing}, ".woff2", "font/woff2"},
+        FallbackCase{"NoFilesBuiltinStillWins", {kMissing}, {kMissing}, ".html", "text/html; charset=utf-8"},
+        FallbackCase{"NoFilesUnknownStaysUnknown", {kMissing}, {kMissing}, ".zzz", ""},
+        FallbackCase{"NoFileListsAtAll", {}, {}, ".txt", "text/plain; charset=utf-8"},
+        FallbackCase{"GlobsReadNoStandIn", {kGlobsSecond}, {kMissing}, ".mp4", ""},
+        FallbackCase{"GlobsReadOwnRow", {kGlobsFirst}, {kMissing}, ".md", "text/markdown; charset=utf-8"},
+        FallbackCase{"MimeTypesReadNoStandIn", {kMissing}, {kMimeTypes}, ".mp4", ""},
+        FallbackCase{"LaterMimeTypesReadNoStandIn", {kMissing}, {kMissing, kApacheMimeTypes}, ".txt", ""}),
+    [](const auto& p) { return p.param.name; });
 
 TEST(MimeTable, AddRefusesWhatIsNotAMediaType) {
   MimeTable table;
@@ -143,6 +175,8 @@ TEST(ProcessMimeTable, FirstLookupsRacingAgreeAndFindBuiltinRows) {
     EXPECT_EQ(s.data(), seen[0].data());  // one table, built once
   }
   EXPECT_EQ(mimeTypeByExtension(".no-such-extension-here"), "");
+  // Built: other files can no longer be named.
+  EXPECT_FALSE(useMimeDatabases({}, {}));
 }
 
 }  // namespace
