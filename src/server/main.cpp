@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "http/server.h"
 #include "server/banner.h"
+#include "server/descriptor_limit.h"
 #include "server/local_ip.h"
 #include "server/routes.h"
 #include "upload/progress.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   const std::string address = server::getLocalIP();
   base::printOut(server::bannerText(configuration.serverPort, baseDir, address));
 
+  // Before listening: every client held needs a descriptor.
+  server::raiseDescriptorLimit();
   http::Settings settings;
   settings.port = configuration.serverPort;
   http::Server httpServer(settings, router->asHandler());

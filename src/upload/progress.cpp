@@ -14,7 +14,8 @@ void countBytes(UploadProgress& progress, std::int64_t n) {
   if (percent > progress.Percent) progress.Percent = percent;
 }
 
-ProgressRegistry::ProgressRegistry(Now now) : now_(std::move(now)) {}
+ProgressRegistry::ProgressRegistry(Now now, RegistryLimits limits)
+    : now_(now ? std::move(now) : Now([] { return ProgressClock::now(); })), limits_(limits) {}
 
 std::string ProgressRegistry::makeId() {
   std::unique_lock lock(progressMutex);
@@ -22,35 +23,71 @@ std::string ProgressRegistry::makeId() {
   return "prog_" + std::to_string(progressCounter);
 }
 
+void ProgressRegistry::touch(Entries::iterator e) {
+  entries_.splice(entries_.end(), entries_, e);
+  const std::size_t bytes = e->id.size() + e->record->FileName.size() + e->record->Error.size();
+  textBytes_ = textBytes_ - e->textBytes + bytes;
+  e->textBytes = bytes;
+  dropOverflow();
+}
+
+void ProgressRegistry::erase(Entries::iterator e) {
+  progressMap.erase(e->id);  // before the ID its key views goes
+  if (const auto it = byRecord_.find(e->record.get()); it != byRecord_.end() && it->second == e) byRecord_.erase(it);
+  textBytes_ -= e->textBytes;
+  entries_.erase(e);
+}
+
+void ProgressRegistry::dropOverflow() {
+  while (!entries_.empty() && (entries_.size() > limits_.maxRecords || textBytes_ > limits_.maxTextBytes))
+    erase(entries_.begin());
+}
+
 void ProgressRegistry::store(const std::string& id, std::shared_ptr<UploadProgress> record) {
   std::unique_lock lock(progressMutex);
-  progressMap[id] = std::move(record);
+  if (const auto it = progressMap.find(id); it != progressMap.end()) erase(it->second);
+  const UploadProgress* key = record.get();
+  const auto e = entries_.insert(entries_.end(), Entry{id, std::move(record), 0});
+  progressMap.emplace(e->id, e);
+  byRecord_[key] = e;
+  touch(e);
 }
 
 std::optional<UploadProgress> ProgressRegistry::snapshot(const std::string& id) const {
   std::shared_lock lock(progressMutex);
   auto it = progressMap.find(id);
   if (it == progressMap.end()) return std::nullopt;
-  return *it->second;
+  return *it->second->record;
 }
 
 bool ProgressRegistry::updateStored(const std::string& id, const std::function<void(UploadProgress&)>& change) {
   std::unique_lock lock(progressMutex);
   auto it = progressMap.find(id);
   if (it == progressMap.end()) return false;
-  change(*it->second);
+  change(*it->second->record);
+  touch(it->second);
   return true;
 }
 
 void ProgressRegistry::update(UploadProgress& record, const std::function<void(UploadProgress&)>& change) {
   std::unique_lock lock(progressMutex);
   change(record);
+  if (const auto it = byRecord_.find(&record); it != byRecord_.end()) touch(it->second);
 }
 
 std::size_t ProgressRegistry::sweep() {
   std::unique_lock lock(progressMutex);
   const ProgressClock::time_point now = now_();
-  return std::erase_if(progressMap, [&](const auto& entry) { return now - entry.second->Created > kProgressLifetime; });
+  std::size_t removed = 0;
+  for (auto e = entries_.begin(); e != entries_.end();) {
+    const auto next = std::next(e);
+    if (now - e->record->Created > kProgressLifetime) {
+      erase(e);
+      ++removed;
+    }
+    e = next;
+  }
+  return removed;
 }
 
 void ProgressRegistry::cleanupExpiredProgress(std::chrono::nanoseconds interval, std::stop_token stop) {
@@ -69,6 +106,11 @@ void ProgressRegistry::cleanupExpiredProgress(std::chrono::nanoseconds interval,
 std::size_t ProgressRegistry::size() const {
   std::shared_lock lock(progressMutex);
   return progressMap.size();
+}
+
+std::size_t ProgressRegistry::textBytes() const {
+  std::shared_lock lock(progressMutex);
+  return textBytes_;
 }
 
 ProgressRegistry& progressRegistry() {

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/query.h"
 #include "base/sys_file.h"
+#include "http/reply.h"
 #include "pages/render_template.h"
 #include "upload/content_disposition.h"
 #include "upload/multipart_reader.h"
@@ -60,6 +61,17 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
 
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
                                        ProgressRegistry& registry) {
+  const auto headerIfSent = [&](std::string_view name) {
+    return req.hasHeader(name) ? std::optional<std::string_view>(req.header(name)) : std::nullopt;
+  };
+  if (isCrossSiteUpload(headerIfSent("Sec-Fetch-Site"), headerIfSent("Origin"), req.header("Host"))) {
+    // Another site's page would write into the tree through the visitor's
+    // browser. Nothing of the body is read, so the connection closes.
+    w.header().set("Connection", "close");
+    co_await http::plainError(w, "禁止访问", 403);
+    co_return;
+  }
+
   std::string progressId = base::queryValue(req.rawQuery, "progressId").value_or(std::string{});
 
   std::string requestPath = req.path;

@@ -73,4 +73,27 @@ std::string redirectLocation(std::string_view decodedPath) {
   return out;
 }
 
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isCrossSiteUpload(std::optional<std::string_view> secFetchSite, std::optional<std::string_view> origin,
+                       std::string_view host) {
+  if (secFetchSite) return *secFetchSite != "same-origin" && *secFetchSite != "none";
+  if (!origin) return false;
+  // "scheme://host[:port]"; "null" and anything without a scheme name no host.
+  const auto schemeEnd = origin->find("://");
+  if (schemeEnd == std::string_view::npos || host.empty()) return true;
+  return !equalsIgnoringAsciiCase(origin->substr(schemeEnd + 3), host);
+}
+
 }  // namespace mossgate::upload

@@ -2,6 +2,7 @@
 //   uploadFileName("docs/report.pdf") -> "report.pdf"   uploadFileName("..") -> none
 //   expectedTotal("", 1048576) -> 946176
 //   redirectLocation("/文档/") -> "/%e6%96%87%e6%a1%a3/"
+//   isCrossSiteUpload("cross-site", none, "h:8000") -> true
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -31,5 +32,13 @@ std::int64_t expectedTotal(std::string_view partContentLength, std::optional<std
 // '"', "#", "%" and "?" are escaped the same way, so that no raw CR, LF or
 // NUL reaches the header and the browser lands on the directory it posted to.
 std::string redirectLocation(std::string_view decodedPath);
+
+// Whether a browser sent this POST on behalf of another site's page. With
+// Sec-Fetch-Site, only "same-origin" and "none" (typed or bookmarked by the
+// user) are the site's own; without it, an Origin must name the request's
+// Host ("http://h:8000" for Host "h:8000", the host compared without case);
+// with neither (curl, scripts, older clients) the request is the site's own.
+bool isCrossSiteUpload(std::optional<std::string_view> secFetchSite, std::optional<std::string_view> origin,
+                       std::string_view host);
 
 }  // namespace mossgate::upload

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_support.h"
 #include "upload/progress.h"
@@ -16,6 +19,7 @@
 namespace mossgate {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::RawResponse;
 using testing::rawExchange;
@@ -210,6 +214,108 @@ TEST_F(UploadLoopbackTest, SymlinkDestinationIsReplacedAndItsTargetUntouched) {
   ASSERT_EQ(::lstat(tree_.path("docs/link.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(readFile(tree_.path("docs/link.txt")), "new bytes");
+}
+
+// A POST to a path that needs cleaning is redirected with 308, so the client
+// re-sends the body to the clean path and the file arrives.
+TEST_F(UploadLoopbackTest, PostToAnUncleanPathIsStoredAfterThe308) {
+  const std::string body = filePart("moved.txt", "re-sent bytes") + closing();
+  const RawResponse first = rawExchange(server_.port(), post("/docs//./?progressId=lb-308", body));
+  EXPECT_EQ(first.status, 308);
+  EXPECT_EQ(first.header("Location"), "/docs/?progressId=lb-308");
+  EXPECT_FALSE(exists(tree_.path("docs/moved.txt")));
+  EXPECT_FALSE(record("lb-308"));
+
+  const RawResponse second = rawExchange(server_.port(), post(first.header("Location"), body));
+  EXPECT_EQ(second.status, 303);
+  EXPECT_EQ(second.header("Location"), "/docs/");
+  EXPECT_EQ(readFile(tree_.path("docs/moved.txt")), "re-sent bytes");
+  ASSERT_TRUE(record("lb-308"));
+  EXPECT_EQ(record("lb-308")->Percent, 100);
+}
+
+// ---------------------------------------------------------------- cross-site
+
+// Which site's page sent the POST, as the browser tells it: Sec-Fetch-Site
+// decides when present, else Origin against Host; with neither (curl,
+// scripts) the upload is taken.
+struct SiteCase {
+  std::string name;
+  std::string secFetchSite;  // empty: absent
+  std::string origin;        // empty: absent; "{self}" stands for http://<Host>
+  bool stored;
+};
+
+class CrossSiteUploadTest : public UploadLoopbackTest, public ::testing::WithParamInterface<SiteCase> {};
+
+TEST_P(CrossSiteUploadTest, StoredOrRefused) {
+  const auto& c = GetParam();
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  std::string fields = "Host: " + host + "\r\n";
+  if (!c.secFetchSite.empty()) fields += "Sec-Fetch-Site: " + c.secFetchSite + "\r\n";
+  if (!c.origin.empty()) fields += "Origin: " + (c.origin == "{self}" ? "http://" + host : c.origin) + "\r\n";
+  const std::string id = "lb-site-" + c.name;
+  const std::string body = filePart("a.txt", "written by " + c.name) + closing();
+  std::string request = post("/?progressId=" + id, body);
+  request.replace(request.find("Host: t\r\n"), 9, fields);
+  const std::size_t recordsBefore = upload::progressRegistry().size();
+
+  RawConnection conn(server_.port());
+  ASSERT_TRUE(conn.send(request));
+  const RawResponse r = conn.readResponse();
+  if (c.stored) {
+    EXPECT_EQ(r.status, 303) << r.raw;
+    EXPECT_EQ(readFile(tree_.path("a.txt")), "written by " + c.name);
+    EXPECT_TRUE(record(id));
+    return;
+  }
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.body, "禁止访问\n");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(conn.waitClosed(2s)) << "the unread body must not be taken for a next request";
+  EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
+  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+  EXPECT_FALSE(record(id));
+  EXPECT_EQ(upload::progressRegistry().size(), recordsBefore);
+}
+
+std::vector<SiteCase> siteCases() {
+  struct Origin {
+    std::string name, value;
+  };
+  const std::vector<std::pair<std::string, std::string>> sites = {
+      {"SameOrigin", "same-origin"}, {"None", "none"}, {"SameSite", "same-site"}, {"CrossSite", "cross-site"},
+      {"NoFetchSite", ""}};
+  const std::vector<Origin> origins = {
+      {"OwnOrigin", "{self}"}, {"OtherOrigin", "http://evil.example:8000"}, {"NoOrigin", ""}, {"NullOrigin", "null"}};
+  std::vector<SiteCase> out;
+  for (const auto& [siteName, site] : sites) {
+    for (const auto& origin : origins) {
+      const bool stored =
+          site.empty() ? (origin.value.empty() || origin.value == "{self}") : (site == "same-origin" || site == "none");
+      out.push_back({siteName + origin.name, site, origin.value, stored});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CrossSiteUploadTest, ::testing::ValuesIn(siteCases()),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_F(UploadLoopbackTest, CrossSiteRefusalComesBeforeEverythingElse) {
+  // Even a POST that would fail otherwise (no such directory) is refused
+  // as cross-site, and the progress endpoint is not affected.
+  std::string request = post("/missing/?progressId=lb-site-first", filePart("b", "b") + closing());
+  request.replace(request.find("Host: t\r\n"), 9, "Host: t\r\nSec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(rawExchange(server_.port(), request).status, 403);
+  const RawResponse progress = rawExchange(
+      server_.port(), "GET /upload-progress?id=x HTTP/1.1\r\nHost: t\r\nSec-Fetch-Site: cross-site\r\n\r\n");
+  EXPECT_EQ(progress.status, 404);
+  const RawResponse page =
+      rawExchange(server_.port(), "GET / HTTP/1.1\r\nHost: t\r\nSec-Fetch-Site: cross-site\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
 }
 
 TEST_F(UploadLoopbackTest, ExistingFileIsReplaced) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -39,6 +41,7 @@ struct Launch {
   std::map<std::string, std::string> env;  // the whole environment besides PATH
   std::string cwd;                         // empty: the test's own
   bool removeCwd = false;                  // remove cwd once the program stands in it
+  std::optional<rlimit> descriptorLimit;   // RLIMIT_NOFILE set before exec
 };
 
 // A running copy of the program with its standard output and error on pipes.
@@ -61,6 +64,7 @@ class Program {
     if (pid_ == 0) {
       if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) std::_Exit(126);
       if (launch.removeCwd && ::rmdir(launch.cwd.c_str()) != 0) std::_Exit(126);
+      if (launch.descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &*launch.descriptorLimit) != 0) std::_Exit(126);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::execve(MOSSGATE_BIN, argv.data(), envp.data());
@@ -128,6 +132,7 @@ class Program {
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
 
  private:
   template <typename Done>
@@ -295,6 +300,24 @@ TEST_F(ServingTest, BannerThenServesOnThePort) {
   const auto r = fetch(port, "/hello.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hi");
+  program.stop();
+  EXPECT_EQ(program.err(), "");
+}
+
+// The soft descriptor limit of a stock login (1024) would cap the clients
+// held; the program raises it to the hard limit before it listens, silently.
+TEST_F(ServingTest, SoftDescriptorLimitRaisedToTheHardOne) {
+  const unsigned short port = freePort();
+  Launch launch{{"-p", std::to_string(port), "-d", tree_.path()}, {}, ""};
+  launch.descriptorLimit = rlimit{1024, 4096};
+  Program program(launch);
+  ASSERT_TRUE(program.readStdoutLines(4)) << program.out() << program.err();
+  ASSERT_EQ(fetch(port, "/hello.txt").status, 200);
+  std::ifstream limits("/proc/" + std::to_string(program.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^Max open files\s+4096\s+4096\s)"))) << line;
   program.stop();
   EXPECT_EQ(program.err(), "");
 }

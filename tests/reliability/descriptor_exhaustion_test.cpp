@@ -23,7 +23,8 @@ TEST(DescriptorExhaustion, RetriesAcceptAndServesAgain) {
   tree.write("served/small.txt", std::string(4096, 's'));
   tree.mkdir("logs");
   ChildServer child;
-  const std::string failure = child.start({tree.path("served"), tree.path("logs"), kLimit});
+  // Soft and hard alike: the program raises its soft limit to the hard one.
+  const std::string failure = child.start({tree.path("served"), tree.path("logs"), kLimit, kLimit});
   ASSERT_EQ(failure, "");
   const int baseline = descriptorCount(child.pid());
 

@@ -276,7 +276,8 @@ std::string ChildServer::start(Options options, std::chrono::milliseconds readyW
         rlimit old{};
         ::getrlimit(RLIMIT_NOFILE, &old);
         const rlim_t want = *options.descriptorLimit;
-        rlimit lim{want, std::max<rlim_t>(want, old.rlim_max)};
+        const rlim_t hard = options.descriptorHardLimit.value_or(std::max<rlim_t>(want, old.rlim_max));
+        rlimit lim{want, hard};
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
       }
       ::signal(SIGPIPE, SIG_DFL);

@@ -133,6 +133,89 @@ TEST(ProgressRegistryTest, StoringUnderTheSameIdReplaces) {
   EXPECT_FALSE(registry.updateStored("other", [](UploadProgress&) { ADD_FAILURE(); }));
 }
 
+// ---------------------------------------------------------------- bounds
+
+std::vector<std::string> visible(const ProgressRegistry& registry, const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids)
+    if (registry.snapshot(id)) out.push_back(id);
+  return out;
+}
+
+TEST(ProgressRegistryBoundsTest, RecordCountDropsTheLeastRecentlyUpdated) {
+  ProgressRegistry registry({}, RegistryLimits{3, 1 << 20});
+  auto a = recordMadeAt(registry.now(), "a");
+  registry.store("a", a);
+  registry.store("b", recordMadeAt(registry.now(), "b"));
+  registry.store("c", recordMadeAt(registry.now(), "c"));
+  registry.update(*a, [](UploadProgress& p) { p.Current = 1; });  // a is now the most recent
+  registry.store("d", recordMadeAt(registry.now(), "d"));
+  EXPECT_EQ(visible(registry, {"a", "b", "c", "d"}), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_TRUE(registry.updateStored("c", [](UploadProgress&) {}));  // now c, by its ID: a is the oldest
+  registry.store("e", recordMadeAt(registry.now(), "e"));
+  EXPECT_EQ(visible(registry, {"a", "c", "d", "e"}), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(registry.size(), 3u);
+  // Replacing under a known ID adds no record and drops none.
+  registry.store("e", recordMadeAt(registry.now(), "e2"));
+  EXPECT_EQ(visible(registry, {"c", "d", "e"}), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(registry.snapshot("e")->FileName, "e2");
+}
+
+TEST(ProgressRegistryBoundsTest, TextBytesCountIdsNamesAndErrors) {
+  ProgressRegistry registry({}, RegistryLimits{100, 40});
+  registry.store(std::string(10, 'a'), recordMadeAt(registry.now(), "12345"));
+  auto b = recordMadeAt(registry.now(), "12345");
+  registry.store(std::string(10, 'b'), b);
+  EXPECT_EQ(registry.textBytes(), 30u);
+  // An error set later counts too: b grows to 35 bytes and a makes room.
+  registry.update(*b, [](UploadProgress& p) { p.Error = std::string(20, 'e'); });
+  EXPECT_EQ(visible(registry, {std::string(10, 'a'), std::string(10, 'b')}),
+            std::vector<std::string>{std::string(10, 'b')});
+  EXPECT_EQ(registry.textBytes(), 35u);
+  // A record whose texts alone are over the limit is not kept, and neither
+  // is anything older; the upload holding it goes on updating it.
+  auto huge = recordMadeAt(registry.now(), std::string(41, 'n'));
+  registry.store("h", huge);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry.textBytes(), 0u);
+  registry.update(*huge, [](UploadProgress& p) { p.Current = 5; });
+  EXPECT_EQ(huge->Current, 5);
+  EXPECT_FALSE(registry.snapshot("h"));
+}
+
+TEST(ProgressRegistryBoundsTest, DroppedRecordKeepsCountingForItsUpload) {
+  ProgressRegistry registry({}, RegistryLimits{1, 1 << 20});
+  auto record = recordMadeAt(registry.now());
+  record->Total = 10;
+  registry.store("first", record);
+  registry.store("second", recordMadeAt(registry.now()));
+  test::MemoryBody body("0123456789", 10);
+  progressReader counting(body, record, registry);
+  std::vector<char> buf(16);
+  test::runAwaitable(counting.read(buf));
+  EXPECT_EQ(record->Percent, 100);
+  // Its counting does not bring it back, nor push out the newer record.
+  EXPECT_FALSE(registry.snapshot("first"));
+  EXPECT_TRUE(registry.snapshot("second"));
+}
+
+TEST(ProgressRegistryBoundsTest, SweepGivesBackTheTextBytes) {
+  FakeClock clock;
+  ProgressRegistry registry(clock.fn(), RegistryLimits{10, 1000});
+  registry.store("old", recordMadeAt(clock.now - 2h, "name"));
+  registry.store("new", recordMadeAt(clock.now, "name"));
+  EXPECT_EQ(registry.textBytes(), 14u);
+  EXPECT_EQ(registry.sweep(), 1u);
+  EXPECT_EQ(registry.textBytes(), 7u);
+  EXPECT_EQ(visible(registry, {"old", "new"}), std::vector<std::string>{"new"});
+}
+
+TEST(ProgressRegistryBoundsTest, DefaultLimits) {
+  const RegistryLimits limits;
+  EXPECT_EQ(limits.maxRecords, 65536u);
+  EXPECT_EQ(limits.maxTextBytes, 16u << 20);
+}
+
 TEST(ProgressReaderTest, PassesResultsThroughUnchanged) {
   ProgressRegistry registry;
   auto record = recordMadeAt(registry.now());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace mossgate::upload {
 namespace {
@@ -76,6 +77,45 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{"UrlDelimitersEscaped", "/50% a#b ?c\"/", "/50%25%20a%23b%20%3fc%22/"},
                       LocationCase{"OtherBytesStand", "/a!$&'()*+,;=:@~_.-/", "/a!$&'()*+,;=:@~_.-/"},
                       LocationCase{"ControlBytesEscaped", std::string("/a\r\nb\0\x7f/", 8), "/a%0d%0ab%00%7f/"}),
+    [](const auto& p) { return p.param.name; });
+
+struct CrossSiteCase {
+  std::string name;
+  std::optional<std::string_view> secFetchSite, origin;
+  std::string_view host;
+  bool crossSite;
+};
+class CrossSiteTest : public ::testing::TestWithParam<CrossSiteCase> {};
+
+TEST_P(CrossSiteTest, Decides) {
+  const auto& c = GetParam();
+  EXPECT_EQ(isCrossSiteUpload(c.secFetchSite, c.origin, c.host), c.crossSite);
+}
+
+constexpr std::optional<std::string_view> kAbsent;
+
+INSTANTIATE_TEST_SUITE_P(
+    All, CrossSiteTest,
+    ::testing::Values(
+        CrossSiteCase{"SameOrigin", "same-origin", "http://evil.example", "h:8000", false},
+        CrossSiteCase{"UserTyped", "none", kAbsent, "h:8000", false},
+        CrossSiteCase{"SameSite", "same-site", "http://h:8000", "h:8000", true},
+        CrossSiteCase{"CrossSite", "cross-site", "http://h:8000", "h:8000", true},
+        CrossSiteCase{"UnknownValue", "Same-Origin", kAbsent, "h:8000", true},
+        CrossSiteCase{"EmptyValue", "", kAbsent, "h:8000", true},
+        CrossSiteCase{"ReverseProxyRewroteHost", "same-origin", "https://files.example", "127.0.0.1:8000", false},
+        CrossSiteCase{"OriginMatchesHost", kAbsent, "http://h:8000", "h:8000", false},
+        CrossSiteCase{"OriginHostCaseIgnored", kAbsent, "http://H.Example:8000", "h.example:8000", false},
+        CrossSiteCase{"OriginIPv6", kAbsent, "http://[::1]:8000", "[::1]:8000", false},
+        CrossSiteCase{"OriginOtherPort", kAbsent, "http://h:9000", "h:8000", true},
+        CrossSiteCase{"OriginOtherHost", kAbsent, "http://evil.example", "h:8000", true},
+        CrossSiteCase{"OriginMissingPort", kAbsent, "http://h", "h:8000", true},
+        CrossSiteCase{"OriginNull", kAbsent, "null", "h:8000", true},
+        CrossSiteCase{"OriginEmpty", kAbsent, "", "h:8000", true},
+        CrossSiteCase{"OriginWithoutHostHeader", kAbsent, "http://h:8000", "", true},
+        CrossSiteCase{"OriginLongerThanHost", kAbsent, "http://h:8000.evil", "h:8000", true},
+        CrossSiteCase{"NeitherHeader", kAbsent, kAbsent, "h:8000", false},
+        CrossSiteCase{"NeitherHeaderNoHost", kAbsent, kAbsent, "", false}),
     [](const auto& p) { return p.param.name; });
 
 }  // namespace
