@@ -4,7 +4,6 @@
 // (or a signal) ends it.
 #include <malloc.h>
 
-#include <csignal>
 #include <string>
 
 #include "config/arguments.h"
@@ -14,6 +13,7 @@
 #include "server/banner.h"
 #include "server/descriptor_limit.h"
 #include "server/local_ip.h"
+#include "server/memory_trim.h"
 #include "server/routes.h"
 #include "upload/progress.h"
 
@@ -43,5 +43,6 @@ int main(int argc, char** argv) {
   settings.port = configuration.serverPort;
   http::Server httpServer(settings, router->asHandler());
   if (const std::string failure = httpServer.listen(); !failure.empty()) base::logFatal(failure);
+  server::startMemoryTrimmer();
   base::logFatal(httpServer.serve());
 }

@@ -1,0 +1,52 @@
+#include "server/memory_trim.h"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace mossgate::server {
+namespace {
+
+HeapUse processHeap() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return HeapUse{info.uordblks, info.fordblks};
+}
+
+}  // namespace
+
+MemoryTrimmer::MemoryTrimmer(TrimSettings settings, Probe probe, Trim trim)
+    : settings_(settings),
+      probe_(probe ? std::move(probe) : Probe(processHeap)),
+      trim_(trim ? std::move(trim) : Trim([] { ::malloc_trim(0); })) {}
+
+bool MemoryTrimmer::look() {
+  const HeapUse heap = probe_();
+  if (heap.free < settings_.minFreeBytes || heap.free <= heap.inUse) return false;
+  if (trimmedBefore_ && heap == afterTrim_) return false;
+  trim_();
+  trimmedBefore_ = true;
+  afterTrim_ = probe_();
+  return true;
+}
+
+void MemoryTrimmer::run(std::stop_token stop) {
+  std::mutex sleepMutex;
+  std::condition_variable_any wake;
+  while (true) {
+    {
+      std::unique_lock lock(sleepMutex);
+      wake.wait_for(lock, stop, settings_.interval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    look();
+  }
+}
+
+void startMemoryTrimmer(TrimSettings settings) {
+  std::thread([settings] { MemoryTrimmer(settings).run(std::stop_token{}); }).detach();
+}
+
+}  // namespace mossgate::server
