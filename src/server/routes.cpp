@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/handler.h"
+#include "server/dispatch.h"
 #include "upload/progress_endpoint.h"
 
 namespace mossgate::server {

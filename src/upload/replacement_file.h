@@ -42,8 +42,6 @@ class ReplacementFile {
   // Closes and removes the hidden file; the destination stays as it was.
   void abandon();
 
-  const std::string& temporaryPath() const { return temporary_; }
-
  private:
   std::string destination_;
   std::string temporary_;  // empty once committed or abandoned

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/handler.h"
+#include "server/dispatch.h"
 #include "support/test_support.h"
 
 namespace mossgate {

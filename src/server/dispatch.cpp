@@ -1,4 +1,4 @@
-#include "server/handler.h"
+#include "server/dispatch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,9 @@
 namespace mossgate::server {
 namespace {
 
-// Takes its arguments by value: the coroutine frame owns what it uses.
+// baseDir comes by value, so the coroutine frame owns its share of it; the
+// writer and the request belong to the connection, which awaits this
+// coroutine to its end.
 asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req,
                                std::shared_ptr<const std::string> baseDir) {
   // Case counts: "get" and "Head" are refused like any other method. HEAD is
