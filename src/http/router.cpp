@@ -1,22 +1,11 @@
 #include "http/router.h"
 
-#include "base/path.h"
+#include "base/request_paths.h"
 #include "http/reply.h"
 #include "base/url_escape.h"
 
 namespace mossgate::http {
 namespace {
-
-// The clean form a request path is redirected to: rooted, cleaned, with a
-// trailing slash kept.
-std::string canonicalPath(std::string_view path) {
-  std::string rooted;
-  if (path.empty() || path.front() != '/') rooted = "/";
-  rooted += path;
-  std::string clean = base::cleanPath(rooted);
-  if (rooted.back() == '/' && clean != "/") clean += '/';
-  return clean;
-}
 
 asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, const std::string& cleanPath) {
   std::string location = base::escapeUrlPath(cleanPath);
@@ -46,7 +35,7 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const
   std::string_view path = req.path;
   std::string clean;
   if (req.method != "CONNECT") {
-    clean = canonicalPath(req.path);
+    clean = base::redirectPath(req.path);
     if (clean != req.path) {
       co_await redirectTo(w, req, clean);
       co_return;

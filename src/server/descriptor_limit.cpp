@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "http/sys_file.h"
+#include "base/sys_file.h"
 
 namespace mossgate::server {
 namespace {
@@ -13,10 +13,10 @@ namespace {
 // The kernel's ceiling for one process's descriptors (fs.nr_open); 0 when
 // it cannot be read.
 rlim_t systemCeiling() {
-  const http::FileDescriptor fd(http::openPath("/proc/sys/fs/nr_open", O_RDONLY));
+  const auto fd = base::openPath("/proc/sys/fs/nr_open", O_RDONLY);
   if (!fd) return 0;
   char text[32];
-  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  const ssize_t n = ::read(fd->get(), text, sizeof text);
   if (n <= 0) return 0;
   rlim_t value = 0;
   std::from_chars(text, text + n, value);

@@ -7,12 +7,12 @@
 #include <memory>
 #include <utility>
 
+#include "base/request_paths.h"
+#include "base/sys_file.h"
 #include "browse/directory_listing.h"
 #include "browse/serve_file.h"
 #include "http/reply.h"
-#include "base/sys_file.h"
 #include "pages/render_template.h"
-#include "server/request_paths.h"
 #include "upload/upload_handler.h"
 
 namespace mossgate::server {
@@ -35,8 +35,8 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     co_return;
   }
 
-  RequestPaths paths = resolveRequestPaths(req.path, *baseDir);
-  if (!isInsideBase(paths.targetPath, *baseDir)) {
+  base::RequestPaths paths = base::resolveRequestPaths(req.path, *baseDir);
+  if (!base::isInsideBase(paths.targetPath, *baseDir)) {
     co_await http::plainError(w, "禁止访问", 403);
     co_return;
   }

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "base/path.h"
+#include "base/ascii.h"
+#include "base/request_paths.h"
 
 namespace mossgate::upload {
 
@@ -48,12 +49,7 @@ std::int64_t expectedTotal(std::string_view partContentLength, std::optional<std
 }
 
 std::string redirectLocation(std::string_view decodedPath) {
-  std::string path;
-  if (decodedPath.empty() || decodedPath.front() != '/') path.push_back('/');
-  path.append(decodedPath);
-  const bool trailingSlash = path.back() == '/';
-  std::string cleaned = base::cleanPath(path);
-  if (trailingSlash && cleaned.back() != '/') cleaned += '/';
+  const std::string cleaned = base::redirectPath(decodedPath);
 
   constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -73,19 +69,6 @@ std::string redirectLocation(std::string_view decodedPath) {
   return out;
 }
 
-namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool isCrossSiteUpload(std::optional<std::string_view> secFetchSite, std::optional<std::string_view> origin,
                        std::string_view host) {
   if (secFetchSite) return *secFetchSite != "same-origin" && *secFetchSite != "none";
@@ -93,7 +76,7 @@ bool isCrossSiteUpload(std::optional<std::string_view> secFetchSite, std::option
   // "scheme://host[:port]"; "null" and anything without a scheme name no host.
   const auto schemeEnd = origin->find("://");
   if (schemeEnd == std::string_view::npos || host.empty()) return true;
-  return !equalsIgnoringAsciiCase(origin->substr(schemeEnd + 3), host);
+  return !base::equalsIgnoreCase(origin->substr(schemeEnd + 3), host);
 }
 
 }  // namespace mossgate::upload

@@ -1,11 +1,11 @@
-#include "server/request_paths.h"
+#include "base/request_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace mossgate::server {
+namespace mossgate::base {
 namespace {
 
 struct PathsCase {
@@ -80,5 +80,23 @@ TEST(ContainmentGuardsTheJoin, UncleanBaseRefusesEveryTarget) {
   }
 }
 
+struct RedirectCase {
+  std::string name, urlPath, want;
+};
+class RedirectPathTest : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectPathTest, RootsCleansAndKeepsTheTrailingSlash) {
+  EXPECT_EQ(redirectPath(GetParam().urlPath), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, RedirectPathTest,
+    ::testing::Values(RedirectCase{"Empty", "", "/"}, RedirectCase{"Root", "/", "/"},
+                      RedirectCase{"DoubleSlashRoot", "//", "/"}, RedirectCase{"Unrooted", "a/b", "/a/b"},
+                      RedirectCase{"Clean", "/a/b", "/a/b"}, RedirectCase{"TrailingSlashKept", "/a/b/", "/a/b/"},
+                      RedirectCase{"DotsAndDoubles", "/a/./b//c/../", "/a/b/"},
+                      RedirectCase{"DotDotAtRoot", "/../..", "/"}, RedirectCase{"DotDotSlashAtRoot", "/../", "/"}),
+    [](const auto& p) { return p.param.name; });
+
 }  // namespace
-}  // namespace mossgate::server
+}  // namespace mossgate::base

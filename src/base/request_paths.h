@@ -1,12 +1,15 @@
-// The three paths of a GET request: the request path (the decoded URL path
-// with a leading "/"), its clean form, and the target path inside the served
-// tree; and the containment test that guards the join.
+// The paths worked out from a request's decoded URL path, in one place for
+// the router, the request handler and the upload handler: the request path
+// (with a leading "/"), its clean form, the target path inside the served
+// tree, the containment test that guards the join, and the clean form a
+// request is redirected to.
 //   resolveRequestPaths("/a/./b//", "/srv") -> {"/a/./b//", "/a/b", "/srv/a/b"}
+//   redirectPath("/a/./b//")                 -> "/a/b/"
 #pragma once
 #include <string>
 #include <string_view>
 
-namespace mossgate::server {
+namespace mossgate::base {
 
 struct RequestPaths {
   std::string requestPath;  // shown in messages, as the client asked for it
@@ -21,4 +24,9 @@ RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view base
 // text only: it asks for no separator after the prefix.
 bool isInsideBase(std::string_view targetPath, std::string_view baseDir);
 
-}  // namespace mossgate::server
+// The request path rooted and cleaned, with a trailing "/" kept when it had
+// one: where the router sends an unclean path, and where an upload's 303
+// goes back to.
+std::string redirectPath(std::string_view urlPath);
+
+}  // namespace mossgate::base

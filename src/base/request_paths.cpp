@@ -1,0 +1,42 @@
+#include "base/request_paths.h"
+
+#include "base/path.h"
+
+namespace mossgate::base {
+
+namespace {
+
+std::string rootedPath(std::string_view urlPath) {
+  std::string rooted;
+  rooted.reserve(urlPath.size() + 1);
+  if (urlPath.empty() || urlPath.front() != '/') rooted.push_back('/');
+  rooted.append(urlPath);
+  return rooted;
+}
+
+}  // namespace
+
+RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view baseDir) {
+  RequestPaths paths;
+  paths.requestPath = rootedPath(urlPath);
+  std::string rooted;
+  rooted.reserve(paths.requestPath.size() + 1);
+  rooted += '/';
+  rooted += paths.requestPath;
+  paths.cleanPath = cleanPath(rooted);
+  paths.targetPath = joinPath(baseDir, paths.cleanPath);
+  return paths;
+}
+
+bool isInsideBase(std::string_view targetPath, std::string_view baseDir) {
+  return targetPath.size() >= baseDir.size() && targetPath.substr(0, baseDir.size()) == baseDir;
+}
+
+std::string redirectPath(std::string_view urlPath) {
+  const std::string rooted = rootedPath(urlPath);
+  std::string clean = cleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+}  // namespace mossgate::base
