@@ -6,20 +6,13 @@
 
 namespace mossgate::upload {
 
-MultipartBoundary multipartBoundary(std::string_view contentType) {
-  MultipartBoundary result;
+boost::system::result<std::string, BoundaryError> multipartBoundary(std::string_view contentType) {
   auto media = contentType.empty() ? std::nullopt : base::parseMediaType(contentType);
-  if (!media || (media->type != "multipart/form-data" && media->type != "multipart/mixed")) {
-    result.error = "request Content-Type isn't multipart/form-data";
-    return result;
-  }
+  if (!media || (media->type != "multipart/form-data" && media->type != "multipart/mixed"))
+    return BoundaryError::notMultipart;
   auto it = media->params.find("boundary");
-  if (it == media->params.end()) {
-    result.error = "no multipart boundary param in Content-Type";
-    return result;
-  }
-  result.boundary = std::move(it->second);
-  return result;
+  if (it == media->params.end()) return BoundaryError::noBoundary;
+  return std::move(it->second);
 }
 
 MultipartReader::MultipartReader(http::BodyReader& body, std::string_view boundary)

@@ -1,8 +1,8 @@
 // Streams the parts of a multipart request body, reading the body only as far
 // as the caller asks:
 //
-//   auto boundary = multipartBoundary(req.header("Content-Type"));
-//   MultipartReader reader(req.body(), boundary.boundary);
+//   auto boundary = multipartBoundary(req.header("Content-Type"));   // or BoundaryError
+//   MultipartReader reader(req.body(), *boundary);
 //   while (!(ec = co_await reader.nextPart())) {
 //     reader.header().get("Content-Disposition");
 //     co_await reader.part().read(buf);          // n > 0, then eof at the part's end
@@ -13,22 +13,24 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 #include "http/asio.h"
 #include "http/request.h"
 #include "upload/multipart_parser.h"
 
 namespace mossgate::upload {
 
-struct MultipartBoundary {
-  std::string boundary;
-  std::string error;  // empty when the Content-Type names a multipart body
+// Why a request's Content-Type names no multipart body.
+enum class BoundaryError {
+  notMultipart,  // missing, unparsable, or another media type
+  noBoundary,    // multipart/form-data or multipart/mixed without "boundary"
 };
 
 // Checks a request's Content-Type: the media type must be multipart/form-data
-// or multipart/mixed (any case) and carry a "boundary" parameter.
-// Errors: "request Content-Type isn't multipart/form-data" (missing,
-// unparsable or another type), "no multipart boundary param in Content-Type".
-MultipartBoundary multipartBoundary(std::string_view contentType);
+// or multipart/mixed (any case) and carry a "boundary" parameter, whose value
+// is the result.
+boost::system::result<std::string, BoundaryError> multipartBoundary(std::string_view contentType);
 
 class MultipartReader {
  public:

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 #include "base/sys_file.h"
 
 namespace mossgate::upload {
@@ -25,19 +27,21 @@ class ReplacementFile {
   // Removes the hidden file unless it was committed.
   ~ReplacementFile();
 
-  // Prepares to replace destination, a direct child of directory. Empty on
-  // success, else the error's description ("open /srv/a: is a directory").
-  std::string open(std::string_view directory, std::string_view destination);
+  using Outcome = boost::system::result<void, base::SysError>;
 
-  // Writes all of bytes. 0 or an errno value.
-  int write(std::string_view bytes);
+  // Prepares to replace destination, a direct child of directory. A failure
+  // names "open" and the destination ("open /srv/a: is a directory").
+  Outcome open(std::string_view directory, std::string_view destination);
+
+  // Writes all of bytes; a failure names "write" and the destination.
+  Outcome write(std::string_view bytes);
 
   // Closes the hidden file; a failure to close is ignored.
   void close();
 
-  // Closes and renames the hidden file over the destination. Empty on
-  // success, else "rename <hidden> <dest>: reason" (the hidden file removed).
-  std::string commit();
+  // Closes and renames the hidden file over the destination. A failure names
+  // "rename" and "<hidden> <dest>" (the hidden file removed).
+  Outcome commit();
 
   // Closes and removes the hidden file; the destination stays as it was.
   void abandon();

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/system/result.hpp>
 
 #include "base/path.h"
 #include "base/query.h"
+#include "base/request_paths.h"
 #include "base/sys_file.h"
 #include "http/reply.h"
 #include "pages/render_template.h"
@@ -29,27 +34,129 @@ asio::awaitable<void> discardRest(http::BodyReader& part) {
   }
 }
 
-void markFailed(UploadProgress& p, const std::string& message) {
-  p.Error = message;
-  p.Complete = true;
+// Why a part was not stored: reading it from the body, or a file operation.
+using StoreError = std::variant<error_code, base::SysError>;
+
+std::string describe(const StoreError& e) {
+  if (const auto* file = std::get_if<base::SysError>(&e)) return base::describe(*file);
+  return std::get<error_code>(e).message();
 }
 
-// Copies the part through the counting reader into the file. Empty on
-// success (written holds the byte count), else the failure's description.
-asio::awaitable<std::string> copyPart(progressReader& source, ReplacementFile& file, const std::string& destination,
-                                      std::int64_t& written) {
+// Copies the part through the counting reader into the file: the number of
+// bytes written, or the first read or write failure.
+asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(progressReader& source,
+                                                                          ReplacementFile& file) {
+  using Copied = boost::system::result<std::int64_t, StoreError>;
   std::vector<char> buf(kCopyBufferSize);
+  std::int64_t written = 0;
   while (true) {
     const http::ReadResult r = co_await source.read(buf);
     if (r.n > 0) {
-      if (const int err = file.write({buf.data(), r.n})) {
-        std::string failure = base::describe({base::errnoCode(err), "write", destination});
-        co_return failure;
+      if (auto wrote = file.write({buf.data(), r.n}); !wrote) {
+        Copied failed(boost::system::in_place_error, std::move(wrote.error()));
+        co_return failed;
       }
       written += static_cast<std::int64_t>(r.n);
     }
-    if (r.ec == asio::error::eof) co_return std::string{};
-    if (r.ec) co_return r.ec.message();
+    if (r.ec == asio::error::eof) co_return written;
+    if (r.ec) {
+      Copied failed(boost::system::in_place_error, r.ec);
+      co_return failed;
+    }
+  }
+}
+
+// What became of an upload request, settled before anything is written back.
+// Each one is named before its co_return: GCC 12 may destroy temporaries of
+// a co_return expression twice.
+struct UploadOutcome {
+  int status = 303;                         // 303: stored, or no "file" part; else the error page's
+  std::string message;                      // the error page's message
+  bool marksRecordUnderId = false;          // the message also goes to whatever record the ID names
+  std::shared_ptr<UploadProgress> own;      // the upload's own record, when it made one
+  std::int64_t written = 0;                 // bytes stored, with a 303 and own
+  bool partLeft = false;                    // the refused part is read to its end after the page
+};
+
+std::string_view boundaryErrorText(BoundaryError e) {
+  return e == BoundaryError::noBoundary ? "no multipart boundary param in Content-Type"
+                                        : "request Content-Type isn't multipart/form-data";
+}
+
+// Checks the target directory and the body's type, then stores the first
+// "file" part. Reads the body through reader, which the caller keeps so that
+// a refused part can be read to its end after the reply; makes a progress ID
+// when the request names none.
+asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::string& baseDir,
+                                           ProgressRegistry& registry, std::string& progressId,
+                                           std::optional<MultipartReader>& reader) {
+  const base::RequestPaths paths = base::resolveRequestPaths(req.path, baseDir);
+  if (const auto st = base::statPath(paths.targetPath, base::Links::Follow); !st || !S_ISDIR(st->st_mode)) {
+    UploadOutcome outcome{.status = 400, .message = "上传失败：目标路径不是目录"};
+    co_return outcome;
+  }
+
+  const auto boundary = multipartBoundary(req.header("Content-Type"));
+  if (!boundary) {
+    UploadOutcome outcome{.status = 400,
+                          .message = "无法解析上传表单: " + std::string(boundaryErrorText(boundary.error()))};
+    co_return outcome;
+  }
+  if (progressId.empty()) progressId = registry.makeId();
+
+  reader.emplace(req.body(), *boundary);
+  while (true) {
+    const error_code ec = co_await reader->nextPart();
+    if (ec == asio::error::eof) {  // no "file" part
+      UploadOutcome outcome{};
+      co_return outcome;
+    }
+    if (ec) {
+      UploadOutcome outcome{.status = 500, .message = "处理上传内容错误: " + ec.message(), .marksRecordUnderId = true};
+      co_return outcome;
+    }
+    if (formName(reader->header().get("Content-Disposition")) != "file") continue;  // skipped by nextPart
+
+    const std::optional<std::string> fileName =
+        uploadFileName(dispositionFileName(reader->header().get("Content-Disposition")));
+    if (!fileName) {
+      UploadOutcome outcome{.status = 400, .message = "上传失败：无效文件名", .partLeft = true};
+      co_return outcome;
+    }
+    const std::string destination = base::joinPath(paths.targetPath, *fileName);
+
+    auto record = std::make_shared<UploadProgress>();
+    record->FileName = *fileName;
+    record->Total = expectedTotal(reader->header().get("Content-Length"), req.contentLength);
+    record->Created = registry.now();
+    registry.store(progressId, record);
+    progressReader counting(reader->part(), record, registry);
+
+    ReplacementFile file;
+    if (const auto opened = file.open(paths.targetPath, destination); !opened) {
+      UploadOutcome outcome{.status = 500,
+                            .message = "创建文件失败: " + base::describe(opened.error()),
+                            .own = record,
+                            .partLeft = true};
+      co_return outcome;
+    }
+
+    const auto copied = co_await copyPart(counting, file);
+    file.close();
+    co_await discardRest(reader->part());
+    std::optional<StoreError> failure;
+    if (!copied) {
+      failure = copied.error();
+      file.abandon();
+    } else if (const auto committed = file.commit(); !committed) {
+      failure = committed.error();
+    }
+    if (failure) {
+      UploadOutcome outcome{.status = 500, .message = "保存文件失败: " + describe(*failure), .own = record};
+      co_return outcome;
+    }
+    UploadOutcome stored{.own = record, .written = *copied};
+    co_return stored;  // only the first "file" part is stored
   }
 }
 
@@ -73,86 +180,30 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
   }
 
   std::string progressId = base::queryValue(req.rawQuery, "progressId").value_or(std::string{});
+  std::optional<MultipartReader> reader;
+  const UploadOutcome outcome = co_await storeUpload(req, baseDir, registry, progressId, reader);
 
-  std::string requestPath = req.path;
-  if (requestPath.empty() || requestPath.front() != '/') requestPath.insert(0, "/");
-  const std::string cleanPath = base::cleanPath("/" + requestPath);
-  const std::string targetPath = base::joinPath(baseDir, cleanPath);
-  if (const auto st = base::statPath(targetPath, base::Links::Follow); !st || !S_ISDIR(st->st_mode)) {
-    co_await pages::renderError(w, req, "上传失败：目标路径不是目录", 400);
+  // The record first, then the reply, then what is left of a refused part.
+  if (outcome.status == 303) {
+    if (outcome.own) {
+      registry.update(*outcome.own, [&](UploadProgress& p) {
+        p.Current = p.Total = outcome.written;
+        p.Percent = 100;
+        p.Complete = true;
+      });
+    }
+    w.header().set("Location", redirectLocation(req.path));
+    w.writeHeader(303);
     co_return;
   }
-
-  const MultipartBoundary boundary = multipartBoundary(req.header("Content-Type"));
-  if (!boundary.error.empty()) {
-    co_await pages::renderError(w, req, "无法解析上传表单: " + boundary.error, 400);
-    co_return;
-  }
-  if (progressId.empty()) progressId = registry.makeId();
-
-  MultipartReader reader(req.body(), boundary.boundary);
-  while (true) {
-    const error_code ec = co_await reader.nextPart();
-    if (ec == asio::error::eof) break;
-    if (ec) {
-      const std::string message = "处理上传内容错误: " + ec.message();
-      registry.updateStored(progressId, [&](UploadProgress& p) { markFailed(p, message); });
-      co_await pages::renderError(w, req, message, 500);
-      co_return;
-    }
-    if (formName(reader.header().get("Content-Disposition")) != "file") continue;  // skipped by nextPart
-
-    const std::optional<std::string> fileName =
-        uploadFileName(dispositionFileName(reader.header().get("Content-Disposition")));
-    if (!fileName) {
-      co_await pages::renderError(w, req, "上传失败：无效文件名", 400);
-      co_await discardRest(reader.part());
-      co_return;
-    }
-    const std::string destination = base::joinPath(targetPath, *fileName);
-
-    auto record = std::make_shared<UploadProgress>();
-    record->FileName = *fileName;
-    record->Total = expectedTotal(reader.header().get("Content-Length"), req.contentLength);
-    record->Created = registry.now();
-    registry.store(progressId, record);
-    progressReader counting(reader.part(), record, registry);
-
-    ReplacementFile file;
-    if (std::string err = file.open(targetPath, destination); !err.empty()) {
-      const std::string message = "创建文件失败: " + err;
-      registry.update(*record, [&](UploadProgress& p) { markFailed(p, message); });
-      co_await pages::renderError(w, req, message, 500);
-      co_await discardRest(reader.part());
-      co_return;
-    }
-
-    std::int64_t written = 0;
-    std::string failure = co_await copyPart(counting, file, destination, written);
-    file.close();
-    co_await discardRest(reader.part());
-    if (failure.empty()) {
-      failure = file.commit();
-    } else {
-      file.abandon();
-    }
-
-    if (!failure.empty()) {
-      const std::string message = "保存文件失败: " + failure;
-      registry.update(*record, [&](UploadProgress& p) { markFailed(p, message); });
-      co_await pages::renderError(w, req, message, 500);
-      co_return;
-    }
-    registry.update(*record, [&](UploadProgress& p) {
-      p.Current = p.Total = written;
-      p.Percent = 100;
-      p.Complete = true;
-    });
-    break;  // only the first "file" part is stored
-  }
-
-  w.header().set("Location", redirectLocation(req.path));
-  w.writeHeader(303);
+  const auto markFailed = [&](UploadProgress& p) {
+    p.Error = outcome.message;
+    p.Complete = true;
+  };
+  if (outcome.marksRecordUnderId) registry.updateStored(progressId, markFailed);
+  if (outcome.own) registry.update(*outcome.own, markFailed);
+  co_await pages::renderError(w, req, outcome.message, outcome.status);
+  if (outcome.partLeft) co_await discardRest(reader->part());
 }
 
 }  // namespace mossgate::upload

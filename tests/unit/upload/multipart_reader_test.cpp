@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,26 +186,32 @@ TEST(MultipartReaderTest, LongBoundaryAndBinaryContent) {
 }
 
 struct ContentTypeCase {
-  std::string name, contentType, boundary, error;
+  std::string name, contentType, boundary;
+  std::optional<BoundaryError> error;
 };
 class MultipartBoundaryTest : public ::testing::TestWithParam<ContentTypeCase> {};
 
 TEST_P(MultipartBoundaryTest, ChecksTheContentType) {
   const auto& c = GetParam();
-  const MultipartBoundary got = multipartBoundary(c.contentType);
-  EXPECT_EQ(got.error, c.error);
-  EXPECT_EQ(got.boundary, c.boundary);
+  const auto got = multipartBoundary(c.contentType);
+  if (c.error) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), *c.error);
+  } else {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.boundary);
+  }
 }
 
-constexpr const char* kNotMultipart = "request Content-Type isn't multipart/form-data";
-constexpr const char* kNoBoundary = "no multipart boundary param in Content-Type";
+constexpr auto kNotMultipart = BoundaryError::notMultipart;
+constexpr auto kNoBoundary = BoundaryError::noBoundary;
 
 INSTANTIATE_TEST_SUITE_P(
     All, MultipartBoundaryTest,
     ::testing::Values(
-        ContentTypeCase{"FormData", "multipart/form-data; boundary=----WebKitFormBoundaryx7", "----WebKitFormBoundaryx7", ""},
-        ContentTypeCase{"AnyCaseQuoted", "Multipart/Form-Data; BOUNDARY=\"a b;c\"", "a b;c", ""},
-        ContentTypeCase{"Mixed", "multipart/mixed;boundary=q", "q", ""},
+        ContentTypeCase{"FormData", "multipart/form-data; boundary=----WebKitFormBoundaryx7", "----WebKitFormBoundaryx7", std::nullopt},
+        ContentTypeCase{"AnyCaseQuoted", "Multipart/Form-Data; BOUNDARY=\"a b;c\"", "a b;c", std::nullopt},
+        ContentTypeCase{"Mixed", "multipart/mixed;boundary=q", "q", std::nullopt},
         ContentTypeCase{"Missing", "", "", kNotMultipart},
         ContentTypeCase{"UrlEncoded", "application/x-www-form-urlencoded", "", kNotMultipart},
         ContentTypeCase{"OtherMultipart", "multipart/alternative; boundary=q", "", kNotMultipart},
