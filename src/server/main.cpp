@@ -4,11 +4,12 @@
 // (or a signal) ends it.
 #include <malloc.h>
 
+#include <csignal>
 #include <string>
 
+#include "base/log.h"
 #include "config/arguments.h"
 #include "config/directory.h"
-#include "base/log.h"
 #include "http/server.h"
 #include "server/banner.h"
 #include "server/descriptor_limit.h"
