@@ -71,9 +71,9 @@ asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(progre
 // a co_return expression twice.
 struct UploadOutcome {
   int status = 303;                         // 303: stored, or no "file" part; else the error page's
-  std::string message;                      // the error page's message
+  std::string message{};                    // the error page's message
   bool marksRecordUnderId = false;          // the message also goes to whatever record the ID names
-  std::shared_ptr<UploadProgress> own;      // the upload's own record, when it made one
+  std::shared_ptr<UploadProgress> own{};    // the upload's own record, when it made one
   std::int64_t written = 0;                 // bytes stored, with a 303 and own
   bool partLeft = false;                    // the refused part is read to its end after the page
 };
