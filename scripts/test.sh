@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Builds and runs every test of mossgate:
-#   1. release build (optimised, with debug info) and its tests under ctest
-#   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
-#   3. every libFuzzer target for a bounded time, from its seed corpus (clang)
-#   4. the browser tests against the release binary
+#   1. release build (gcc, optimised, with debug info) and its tests under ctest
+#   2. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer: the
+#      same tests except the load tests (ctest label "load", whose figures only
+#      the release build judges), and every libFuzzer target for a bounded time
+#      from its seed corpus, as many targets at once as there are cores
+#   3. the browser tests against the release binary
 # Installs what is missing first. Exits non-zero when any step fails.
 #   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 45)
+#   CCACHE_DIR, CCACHE_MAXSIZE   the compiler cache (default ~/.cache/ccache, 4 GiB)
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# Paths below the checkout are cached relative to it, so every clone shares
-# one compiler cache.
-export CCACHE_BASEDIR="${root}"
 cd "${root}"
 "${root}/scripts/setup.sh" test || { echo "test.sh: setup failed" >&2; exit 1; }
+
+# The build keys cached objects on paths relative to the checkout (see
+# CMakeLists.txt), so every clone on this machine shares one compiler cache.
+# Both builds of one source state take about 1 GiB in it.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-4G}"
 
 jobs="$(nproc)"
 fuzzSeconds="${MOSSGATE_FUZZ_SECONDS:-45}"
@@ -51,16 +56,34 @@ releaseTests() {
     (cd build/release && ctest --output-on-failure -j "${jobs}")
 }
 
-sanitizerTests() {
-  # LeakSanitizer works here (also as root), so leaks fail the run too.
-  configureAndBuild build/asan -DCMAKE_BUILD_TYPE=Debug -DMOSSGATE_SANITIZE=ON -DMOSSGATE_TESTS=ON &&
-    (cd build/asan && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
-      ctest --output-on-failure -j "${jobs}")
+sanitizerBuild() {
+  CXX=clang++ CC=clang configureAndBuild build/asan -DCMAKE_BUILD_TYPE=Debug -DMOSSGATE_SANITIZE=ON \
+    -DMOSSGATE_FUZZ=ON -DMOSSGATE_TESTS=ON
 }
 
+sanitizerTests() {
+  # LeakSanitizer works here (also as root), so leaks fail the run too.
+  (cd build/asan && ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+    ctest --output-on-failure -j "${jobs}" --label-exclude load)
+}
+
+# fuzzOne TARGET SCRATCH: runs one fuzz target from a copy of its seeds; its
+# output goes to SCRATCH/TARGET.log.
+fuzzOne() {
+  local target="$1" scratch="$2"
+  local corpus="${scratch}/${target}"
+  mkdir -p "${corpus}"
+  # The repository's seeds are copied: libFuzzer writes new inputs into this folder.
+  local seeds="tests/fuzz/corpus/${target%_fuzz}"
+  if [[ -d "${seeds}" ]]; then cp -R "${seeds}/." "${corpus}/"; fi
+  (cd "${scratch}" && ASAN_OPTIONS="detect_leaks=1" "${root}/build/asan/tests/${target}" \
+    -max_total_time="${fuzzSeconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${corpus}" \
+    > "${scratch}/${target}.log" 2>&1)
+}
+
+# A fuzz target runs on one core, so as many run at once as there are cores:
+# each still has a core to itself for its whole time.
 fuzzTargets() {
-  CXX=clang++ CC=clang configureAndBuild build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGATE_FUZZ=ON \
-    -DMOSSGATE_TESTS=OFF || return 1
   local sources=(tests/fuzz/*_fuzz.cpp)
   if [[ ! -e "${sources[0]}" ]]; then
     echo "no fuzz targets"
@@ -69,25 +92,30 @@ fuzzTargets() {
   local scratch
   scratch="$(mktemp -d)"
   local status=0
-  for source in "${sources[@]}"; do
-    local target
-    target="$(basename "${source}" .cpp)"
-    local corpus="${scratch}/${target}"
-    mkdir -p "${corpus}"
-    # The repository's seeds are copied: libFuzzer writes new inputs into this folder.
-    local seeds="tests/fuzz/corpus/${target%_fuzz}"
-    if [[ -d "${seeds}" ]]; then cp -R "${seeds}/." "${corpus}/"; fi
+  local -A running=()
+  local finished target code
+  # reap: waits for one running target and reports it.
+  reap() {
+    wait -n -p finished
+    code=$?
+    target="${running[${finished}]}"
+    unset "running[${finished}]"
     echo "--- ${target} (${fuzzSeconds} s)"
-    if ! (cd "${scratch}" && ASAN_OPTIONS="detect_leaks=1" "${root}/build/fuzz/tests/${target}" \
-        -max_total_time="${fuzzSeconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${corpus}" \
-        > "${scratch}/${target}.log" 2>&1); then
+    if ((code != 0)); then
       tail -n 60 "${scratch}/${target}.log"
       echo "fuzz target ${target} failed; the crashing input is in ${scratch}"
       status=1
     else
       grep -E "^(stat::number_of_executed_units|Done )" "${scratch}/${target}.log" || true
     fi
+  }
+  for source in "${sources[@]}"; do
+    while ((${#running[@]} >= jobs)); do reap; done
+    target="$(basename "${source}" .cpp)"
+    fuzzOne "${target}" "${scratch}" &
+    running[$!]="${target}"
   done
+  while ((${#running[@]} > 0)); do reap; done
   if ((status == 0)); then rm -rf "${scratch}"; fi
   return "${status}"
 }
@@ -98,11 +126,13 @@ browserTests() {
 
 total="${SECONDS}"
 step "release build and tests" releaseTests
-step "sanitizer build and tests" sanitizerTests
-if command -v clang++ >/dev/null; then
+step "sanitizer build" sanitizerBuild
+if [[ -x build/asan/tests/unit_tests ]]; then
+  step "sanitizer tests" sanitizerTests
   step "fuzz targets" fuzzTargets
 else
-  echo "test.sh: clang++ not found, fuzz targets skipped"
+  summary+=("FAIL  sanitizer tests and fuzz targets (no sanitizer build)")
+  failed=$((failed + 1))
 fi
 if [[ -f tests/browser/run.sh ]]; then
   if [[ -x build/release/src/server/mossgate ]]; then
