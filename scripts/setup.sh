@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what mossgate needs on Debian, and only what is missing.
 #   scripts/setup.sh build   compiler, CMake, Ninja, ccache, Boost, utf8proc, zlib, GoogleTest
-#   scripts/setup.sh test    the above, clang for the fuzz targets, node + chromium
+#   scripts/setup.sh test    the above, clang and lld for the sanitizer and fuzz build, node + chromium
 #                            and playwright-core for the browser tests, wget,
 #                            rclone and curl for the real-client test
 #   scripts/setup.sh bench   the above and nginx, lighttpd, wrk, curl
@@ -13,8 +13,8 @@ mode="${1:-test}"
 packages=(build-essential cmake ninja-build ccache libboost1.81-dev libutf8proc-dev zlib1g-dev libgtest-dev libgmock-dev)
 case "${mode}" in
   build) ;;
-  test) packages+=(clang libclang-rt-14-dev chromium wget rclone curl) ;;
-  bench) packages+=(clang libclang-rt-14-dev chromium wget rclone curl nginx lighttpd wrk) ;;
+  test) packages+=(clang libclang-rt-14-dev lld chromium wget rclone curl) ;;
+  bench) packages+=(clang libclang-rt-14-dev lld chromium wget rclone curl nginx lighttpd wrk) ;;
   *) echo "setup.sh: unknown mode '${mode}' (build, test or bench)" >&2; exit 2 ;;
 esac
 
