@@ -129,7 +129,7 @@ TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
 #if defined(__SANITIZE_ADDRESS__)
   // This test takes every descriptor of its own process, and the sanitizer's
   // runtime then dies for want of one. The retries are still checked under the
-  // sanitizer against a child process (reliability_descriptor_exhaustion_test).
+  // sanitizer against a child process (DescriptorExhaustion in tests/reliability/).
   GTEST_SKIP() << "needs every descriptor of this process; not under AddressSanitizer";
 #endif
   StderrCapture captured;
