@@ -8,7 +8,7 @@
 #   3. the browser tests against the release binary
 # Installs what is missing first. Exits non-zero when any step fails.
 #   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 45)
-#   CCACHE_DIR, CCACHE_MAXSIZE   the compiler cache (default ~/.cache/ccache, 4 GiB)
+#   CCACHE_DIR, CCACHE_MAXSIZE   the compiler cache (default ~/.cache/ccache, 2 GB)
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,8 +17,8 @@ cd "${root}"
 
 # The build keys cached objects on paths relative to the checkout (see
 # CMakeLists.txt), so every clone on this machine shares one compiler cache.
-# Both builds of one source state take about 1 GiB in it.
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-4G}"
+# Both builds of one source state take a few hundred MB of it, compressed.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 
 jobs="$(nproc)"
 fuzzSeconds="${MOSSGATE_FUZZ_SECONDS:-45}"
