@@ -1,19 +1,18 @@
 #include "http/connection.h"
 
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/connection_send.h"
 #include "http/connection_writer.h"
 #include "http/exchange.h"
-#include "base/http_date.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "http/stream_body.h"
 #include "base/target.h"
@@ -41,31 +40,6 @@ std::string endpointText(const asio::ip::tcp::endpoint& e) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   const std::string host = address.to_string();
   return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
-// A complete error reply of the connection itself; the connection closes
-// after it.
-std::string errorReply(int status, std::string_view reason) {
-  const std::string body = std::to_string(status) + " " + std::string(reason);
-  std::string out = "HTTP/1.1 " + body + "\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Date: " + base::formatHttpDate(std::time(nullptr)) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  out += body;
-  return out;
-}
-
-// How the connection loop goes on after a request.
-enum class Next { keep, close, closeQuietly };
-
-asio::awaitable<void> sendRaw(beast::tcp_stream& stream, std::string_view bytes, Clock::time_point deadline) {
-  stream.expires_at(deadline);
-  co_await asio::async_write(stream, asio::buffer(bytes), kNoThrow);
 }
 
 // Shuts the sending side and reads (and drops) what the client still sends
@@ -98,16 +72,11 @@ int framingError(const RequestParser& parser) {
   if (codings > 0 && fields.count(bhttp::field::content_length) > 0) return 400;
   if (codings > 1) return 501;
   if (codings == 1) {
-    std::string_view te = fields[bhttp::field::transfer_encoding];
-    while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
-    while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
-    if (!equalsNoCase(te, "chunked")) return 501;
+    const std::string_view te = base::trimBlanks(fields[bhttp::field::transfer_encoding], base::kOws);
+    if (!base::equalsIgnoreCase(te, "chunked")) return 501;
   }
   return 0;
 }
-
-// The longest header line the field store can hold (its offsets are 16 bits).
-constexpr std::size_t kMaxFieldLine = 65000;
 
 enum class HeaderScan { complete, tooLarge, needMore };
 
@@ -152,28 +121,51 @@ bool isQuietReadError(const error_code& ec) {
          ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
 }
 
-// Serves one request whose header block is buffered whole. Its own coroutine,
-// so that the parser, the request and the writer take memory only while a
-// request is served, not while a connection waits.
-asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+// The value of every field of this name, joined with commas; a view of the
+// field when there is only one.
+std::string_view joinedField(const RequestParser& parser, bhttp::field name, std::string& storage) {
+  const auto& fields = parser.get();
+  auto [first, last] = fields.equal_range(name);
+  if (first == last) return {};
+  if (std::next(first) == last) return {first->value().data(), first->value().size()};
+  for (auto it = first; it != last; ++it) {
+    if (!storage.empty()) storage += ',';
+    storage.append(it->value().data(), it->value().size());
+  }
+  return storage;
+}
+
+// Request::header over the parser's field store.
+std::optional<std::string_view> findField(const void* message, std::string_view name) {
+  const auto& fields = *static_cast<const RequestParser::value_type*>(message);
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// Serves one request whose header block is buffered whole: parse, refuse,
+// hand to the handler (or answer a "*" target), finish the reply. Its own
+// coroutine, so that the parser, the request and the writer take memory only
+// while a request is served, not while a connection waits.
+asio::awaitable<AfterReply> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                    const asio::ip::tcp::endpoint& peer, Clock::time_point started) {
   const Settings& settings = context.settings;
-  RequestParser parser;
+  RequestParser parser(settings.maxHeaderBytes);
   parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by scanHeaderBlock
   parser.body_limit(boost::none);
-  Exchange x{stream, buffer, parser, {}, {}};
-  x.readDeadline = started + settings.readTimeout;
+  Exchange x{stream, buffer, parser, started + settings.readTimeout, {}};
 
-  // The whole header block is buffered: this parses without reading.
+  // 1. Parse the head. The whole header block is buffered: this reads nothing.
   stream.expires_at(x.readDeadline);
   auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
-  if (ec) {
-    if (isQuietReadError(ec)) co_return Next::closeQuietly;
-    co_await sendRaw(stream, errorReply(400, "Bad Request"), Clock::now() + settings.writeTimeout);
-    co_return Next::close;
-  }
   x.writeDeadline = Clock::now() + settings.writeTimeout;
+  if (ec) {
+    if (isQuietReadError(ec)) co_return AfterReply::Drop;
+    co_await sendAll(stream.socket(), refusalReply(400), {}, x.writeDeadline);
+    co_return AfterReply::Close;
+  }
 
+  // 2. Refuse what the parser lets through but we do not serve.
   const auto& message = parser.get();
   const std::string_view target(message.target().data(), message.target().size());
   const std::string_view method(message.method_string().data(), message.method_string().size());
@@ -184,22 +176,31 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
     if (!parsedTarget) refusal = 400;
   }
   if (refusal != 0) {
-    co_await sendRaw(stream, errorReply(refusal, refusal == 400 ? "Bad Request" : "Not Implemented"), x.writeDeadline);
-    co_return Next::close;
+    co_await sendAll(stream.socket(), refusalReply(refusal), {}, x.writeDeadline);
+    co_return AfterReply::Close;
   }
 
-  x.version = message.version();
-  x.head = method == "HEAD";
-  x.keepAlive = parser.keep_alive();
-  x.expectContinue = x.version == 11 && equalsNoCase(message[bhttp::field::expect], "100-continue") &&
+  // 3. The request as handlers see it.
+  const unsigned version = message.version();
+  x.expectContinue = version == 11 && base::equalsIgnoreCase(message[bhttp::field::expect], "100-continue") &&
                      (parser.chunked() || parser.content_length().value_or(0) > 0);
-
+  std::string connectionStorage;
+  std::string_view connection = joinedField(parser, bhttp::field::connection, connectionStorage);
+  if (parser.get().count(bhttp::field::proxy_connection) > 0) {
+    // The parser honours Proxy-Connection as it does Connection.
+    std::string both(connection);
+    std::string proxyStorage;
+    both += ',';
+    both += joinedField(parser, bhttp::field::proxy_connection, proxyStorage);
+    connectionStorage = std::move(both);
+    connection = connectionStorage;
+  }
   StreamBody body(x);
-  ConnectionWriter writer(x, body);
-  Request request(message, body);
+  ConnectionWriter writer(x, body, RequestLine{version, connection}, method == "HEAD");
+  Request request(&message, findField, body);
   request.method = std::string(method);
   request.target = std::string(target);
-  request.version = x.version;
+  request.version = version;
   if (!parser.chunked() && parser.content_length())
     request.contentLength = static_cast<std::int64_t>(*parser.content_length());
   if (parsedTarget) {
@@ -207,14 +208,14 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
     request.rawQuery = std::move(parsedTarget->rawQuery);
   }
 
+  // 4. The reply: the server's own for "*", else the handler's.
   if (target == "*") {
     if (method == "OPTIONS") {
       writer.header().set("Content-Length", "0");
       writer.writeHeader(200);
     } else {
-      if (x.version == 11) writer.header().set("Connection", "close");
+      writer.header().set("Connection", "close");
       writer.writeHeader(400);
-      x.closeAfter = true;
     }
   } else {
     std::string failure;
@@ -228,13 +229,26 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
     }
     if (!failure.empty()) {
       base::logLine("http: panic serving " + endpointText(peer) + ": " + failure);
-      co_return Next::closeQuietly;
+      co_return AfterReply::Drop;
     }
   }
 
-  const error_code wec = co_await writer.finish();
-  if (wec) co_return Next::closeQuietly;
-  co_return x.keepAlive && !x.closeAfter ? Next::keep : Next::close;
+  // 5. Send what is still due; the writer knows whether the connection stays.
+  co_return co_await writer.finish();
+}
+
+// A client may send an empty line before a request line (some send one after
+// a POST body): such lines are dropped.
+void dropEmptyLines(beast::flat_buffer& buffer, std::size_t& scanned) {
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t n = 0;
+    if (data.starts_with("\r\n")) n = 2;
+    else if (data.starts_with("\n")) n = 1;
+    if (n == 0) return;
+    buffer.consume(n);
+    scanned = 0;
+  }
 }
 
 }  // namespace
@@ -244,14 +258,21 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
   // its stream, its buffer and this frame.
   error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
+  socket.native_non_blocking(true, ignored);  // every send is a non-blocking system call (connection_send.h)
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;  // starts empty and grows with what the client sends
+  // Starts empty and grows with what the client sends, never past the header
+  // limit: a request's head, a chunk line and a trailer section all fit in it
+  // or are refused.
+  const std::size_t limit = context->settings.maxHeaderBytes + 4096;
+  beast::flat_buffer buffer(limit);
   bool first = true;
 
   for (;;) {
     // Between requests the idle time-out applies until the next request's
     // first byte; from then on its read time-out.
     Clock::time_point started = Clock::now();
+    std::size_t scanned = 0;
+    dropEmptyLines(buffer, scanned);
     if (!first && buffer.size() == 0) {
       buffer.shrink_to_fit();
       stream.expires_at(started + context->settings.idleTimeout);
@@ -264,11 +285,9 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
 
     // Read here rather than in a coroutine of its own: a connection waiting
     // for the rest of a header then holds no second frame.
-    const std::size_t limit = context->settings.maxHeaderBytes + 4096;
-    std::size_t scanned = 0;
     HeaderScan scan;
     bool failed = false;
-    while ((scan = scanHeaderBlock(buffer, limit, scanned)) == HeaderScan::needMore) {
+    while (dropEmptyLines(buffer, scanned), (scan = scanHeaderBlock(buffer, limit, scanned)) == HeaderScan::needMore) {
       stream.expires_at(started + context->settings.readTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(headerReadSize(buffer, limit)), kNoThrow);
       if (ec) {
@@ -279,13 +298,13 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
     }
     if (failed) break;
     if (scan == HeaderScan::tooLarge) {
-      co_await sendRaw(stream, kHeaderTooLarge, Clock::now() + context->settings.writeTimeout);
+      co_await sendAll(stream.socket(), kHeaderTooLarge, {}, Clock::now() + context->settings.writeTimeout);
       co_await closeGently(stream);
       co_return;
     }
-    const Next next = co_await serveRequest(stream, buffer, *context, peer, started);
-    if (next == Next::keep) continue;
-    if (next == Next::close) co_await closeGently(stream);
+    const AfterReply next = co_await serveRequest(stream, buffer, *context, peer, started);
+    if (next == AfterReply::Keep) continue;
+    if (next == AfterReply::Close) co_await closeGently(stream);
     break;
   }
   stream.close();

@@ -1,60 +1,71 @@
-// The response writer of a connection: holds the reply's fields until the
-// status is written, buffers the body until the handler returns (then sends
-// it with a computed Content-Length), or streams it when the handler declared
-// Content-Length before the first body byte.
+// The response writer of a connection. A reply moves through one state
+// (ReplyState): the handler edits fields while it is Open; writeHeader fixes
+// the status, the fields and the framing (HeadFixed); the first body byte, or
+// the handler's return, sends the head (HeadSent); finish() ends it (Done).
+// Just before the head is built the rest of the request body is settled, and
+// keepsConnection decides once whether the connection stays open, so that the
+// head can say so. A failed send (or a declared body that falls short) makes
+// the reply Failed and the connection closes.
 #pragma once
 #include <string>
 
+#include "http/connection_reuse.h"
 #include "http/exchange.h"
 #include "http/response_writer.h"
 #include "http/stream_body.h"
 
 namespace mossgate::http {
 
+// How the connection goes on after a reply.
+enum class AfterReply {
+  Keep,   // read the next request
+  Close,  // close gently: the last reply may still be on its way
+  Drop,   // close now: the reply could not be sent
+};
+
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(Exchange& x, StreamBody& body) : x_(x), body_(body) {}
+  // head: the request is HEAD (the same head, no body bytes).
+  ConnectionWriter(Exchange& x, StreamBody& body, RequestLine request, bool head)
+      : x_(x), body_(body), request_(request), head_(head) {}
 
-  Headers& header() override { return headers_; }
+  Headers& header() override;
   void writeHeader(int status) override;
   asio::awaitable<error_code> write(std::string_view bytes) override;
   asio::awaitable<error_code> sendFile(int fd, std::int64_t offset, std::int64_t length) override;
-  bool headerWritten() const override { return status_ != 0; }
 
-  // After the handler has returned: sends whatever is still due (a status of
-  // 200 when none was written, the buffered body) and settles whether the
-  // connection can be kept (x.closeAfter). Fails when the reply could not be
-  // sent whole.
-  asio::awaitable<error_code> finish();
+  // After the handler has returned: sends what is still due (a status of
+  // 200 when none was written, the buffered body).
+  asio::awaitable<AfterReply> finish();
 
  private:
-  // The status line and the fields as they go out.
-  std::string headBlock(std::string_view firstBody);
-  asio::awaitable<error_code> sendHead(std::string_view firstBody);
-  // Sends at once what the socket takes (with the send flags given), the
-  // rest as sendBuffers does.
-  asio::awaitable<error_code> sendNow(std::string_view bytes, int flags);
-  // A small file body read into the head's buffer and sent with it: for a
-  // few KiB one copy costs less than a second send and sendfile's splice.
-  asio::awaitable<error_code> sendHeadWithBody(std::string head, int fd, std::int64_t offset, std::int64_t length);
-  // Records a failed send, after which the connection closes; returns ec.
+  // HeadFixed -> HeadSent: settles the request body, decides the connection,
+  // then sends the head and body (body bytes are dropped for HEAD). sample:
+  // the body's first bytes, for a Content-Type when the handler set none.
+  asio::awaitable<error_code> sendHead(std::string_view body, std::string_view sample);
+  // The same with length bytes of fd from offset as the body.
+  asio::awaitable<error_code> sendHeadWithFile(int fd, std::int64_t offset, std::int64_t length);
+  // Settles the body and decides keep_. Fails (after answering 400 in place
+  // of the reply) when the body turned out malformed.
+  asio::awaitable<error_code> settle(bool handlerDone);
+  std::string headText(std::string_view sample) const;
   error_code fail(error_code ec);
-  error_code makeNonBlocking();
-  asio::awaitable<error_code> sendBuffers(std::string_view a, std::string_view b);
-  asio::awaitable<error_code> waitWritable();
-  asio::awaitable<error_code> copyFile(int fd, std::int64_t offset, std::int64_t length);
 
   Exchange& x_;
   StreamBody& body_;
-  Headers headers_;     // what the handler edits
-  Headers sent_;        // fixed by writeHeader; what goes out
+  const RequestLine request_;
+  const bool head_;
+  ReplyState state_ = ReplyState::Open;
   int status_ = 0;
-  bool streamed_ = false;         // Content-Length declared: the body streams
-  std::int64_t declared_ = 0;
-  std::int64_t written_ = 0;      // body bytes accepted so far
-  bool headSent_ = false;
+  Framing framing_;
+  Headers headers_;           // what the handler edits while the reply is Open
+  Headers fixed_;             // what goes out, fixed by writeHeader
+  Headers late_;              // edits after the head was fixed: never sent
+  std::int64_t accepted_ = 0; // body bytes taken from the handler (for HEAD too, where none go out)
   std::string buffered_;
+  bool keep_ = false;
   error_code failed_;
+  bool refused_ = false;      // answered 400 in place of the handler's reply
 };
 
 }  // namespace mossgate::http

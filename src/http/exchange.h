@@ -1,38 +1,57 @@
-// The state of one request/reply exchange on a connection, shared by the
-// connection loop, the body reader and the response writer. Internal to the
-// HTTP layer.
+// What the connection loop, the body reader and the response writer share
+// about one request: the socket, its read buffer, the parser and the two
+// deadlines. Internal to the HTTP layer.
 #pragma once
 #include <chrono>
-#include <optional>
+#include <cstddef>
+#include <cstdint>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+
+#include "http/asio.h"
 
 namespace mossgate::http {
 
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
-using RequestParser = beast::http::request_parser<beast::http::buffer_body>;
 
 // What a handler may leave unread and still have the connection kept: the
-// rest of the body is read and dropped up to this many bytes.
+// rest of the body is read (and held for the handler) up to this many bytes.
 constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
+
+// Beast's request parser with the field store guarded: a field line the store
+// cannot hold (its offsets are 16 bits) or a trailer section past the header
+// limit fails the parse with an error instead of throwing out of it. The
+// header block's own lines are checked before they reach the parser; trailer
+// lines arrive only here.
+class RequestParser final : public beast::http::request_parser<beast::http::buffer_body> {
+ public:
+  explicit RequestParser(std::size_t maxTrailerBytes) : maxTrailerBytes_(maxTrailerBytes) {}
+
+ private:
+  void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code& ec) override;
+
+  std::size_t maxTrailerBytes_;
+  std::size_t trailerBytes_ = 0;
+};
+
+// The longest field line the field store can hold.
+constexpr std::size_t kMaxFieldLine = 65000;
 
 struct Exchange {
   beast::tcp_stream& stream;
-  beast::flat_buffer& buffer;
+  beast::flat_buffer& buffer;  // its max_size bounds what framing may hold in memory
   RequestParser& parser;
   Clock::time_point readDeadline;   // for the whole request, header and body
   Clock::time_point writeDeadline;  // for the whole reply
-  unsigned version = 11;
-  bool head = false;                // a HEAD request: no body bytes go out
-  bool expectContinue = false;      // the client waits for "100 Continue"
+  bool expectContinue = false;      // the client waits for "100 Continue" before its body
   bool continueSent = false;
-  bool replyStarted = false;        // the reply's head has gone out: no "100 Continue" after it
-  bool keepAlive = true;            // what the request asked for
-  bool closeAfter = false;          // the connection must close after this reply
+  bool replyBegun = false;          // the head is fixed: no "100 Continue" from now on
 };
 
 }  // namespace mossgate::http

@@ -1,17 +1,13 @@
+#include "http/headers.h"
+
 #include <algorithm>
 
-#include "http/response_writer.h"
+#include "base/ascii.h"
 
 namespace mossgate::http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    return x == y;
-  });
-}
+bool sameName(std::string_view a, std::string_view b) { return base::equalsIgnoreCase(a, b); }
 
 }  // namespace
 

@@ -2,12 +2,18 @@
 
 namespace mossgate::http {
 
-std::string_view Request::header(std::string_view name) const {
-  auto it = fields_->find(name);
-  if (it == fields_->end()) return {};
-  return {it->value().data(), it->value().size()};
-}
+Request::Request(const Headers& fields, BodyReader& body)
+    : Request(
+          &fields,
+          [](const void* f, std::string_view name) -> std::optional<std::string_view> {
+            const auto& headers = *static_cast<const Headers*>(f);
+            if (!headers.has(name)) return std::nullopt;
+            return headers.get(name);
+          },
+          body) {}
 
-bool Request::hasHeader(std::string_view name) const { return fields_->find(name) != fields_->end(); }
+std::string_view Request::header(std::string_view name) const { return find_(fields_, name).value_or(std::string_view{}); }
+
+bool Request::hasHeader(std::string_view name) const { return find_(fields_, name).has_value(); }
 
 }  // namespace mossgate::http

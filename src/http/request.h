@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
-
 #include "http/asio.h"
+#include "http/headers.h"
 
 namespace mossgate::http {
 
@@ -34,8 +33,13 @@ class BodyReader {
 
 class Request {
  public:
-  Request(const boost::beast::http::fields& fields, BodyReader& body)
-      : fields_(&fields), body_(&body) {}
+  // The first value of a field, or none; the name matched without case.
+  using FieldFinder = std::optional<std::string_view> (*)(const void* fields, std::string_view name);
+
+  // Fields held elsewhere (the connection's parser), looked up through find.
+  Request(const void* fields, FieldFinder find, BodyReader& body) : fields_(fields), find_(find), body_(&body) {}
+  // Fields built by hand.
+  Request(const Headers& fields, BodyReader& body);
 
   std::string method;    // as sent; case counts
   std::string target;    // the raw request-target
@@ -49,12 +53,12 @@ class Request {
   // Empty when the field is absent.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
-  const boost::beast::http::fields& fields() const { return *fields_; }
 
   BodyReader& body() const { return *body_; }
 
  private:
-  const boost::beast::http::fields* fields_;
+  const void* fields_;
+  FieldFinder find_;
   BodyReader* body_;
 };
 

@@ -1,5 +1,6 @@
 // How a handler answers: set header fields, write the status once, write body
-// bytes, or send a range of an open file without copying it through user space.
+// bytes, or send a range of an open file (by sendfile; a small range is read
+// into the head's buffer and sent with it).
 //
 // Framing is the writer's business. When the handler has set Content-Length
 // before its first body byte, the header goes out with that byte and the body
@@ -9,29 +10,12 @@
 // A reply to HEAD carries the same header fields and no body bytes.
 #pragma once
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "http/asio.h"
+#include "http/headers.h"
 
 namespace mossgate::http {
-
-// Header fields in the order they were first set; names compare without case.
-class Headers {
- public:
-  void set(std::string_view name, std::string_view value);  // replaces every earlier value
-  void add(std::string_view name, std::string_view value);
-  void erase(std::string_view name);
-  std::string_view get(std::string_view name) const;        // first value; empty when absent
-  bool has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
-  void clear() { fields_.clear(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 class ResponseWriter {
  public:
@@ -53,8 +37,6 @@ class ResponseWriter {
   // system allows it. Content-Length must have been set before the first body
   // byte. A file that ends early is a failure.
   virtual asio::awaitable<error_code> sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
-
-  virtual bool headerWritten() const = 0;
 };
 
 }  // namespace mossgate::http

@@ -1,47 +1,106 @@
 #include "http/stream_body.h"
 
-#include <memory>
+#include <algorithm>
+#include <cstring>
+#include <exception>
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include "http/connection_send.h"
 
 namespace mossgate::http {
 namespace {
 
+namespace bhttp = beast::http;
+
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+
+// A failure of the body's own bytes, as opposed to a cut, a time-out or a
+// peer that went away: the request is malformed.
+bool isFramingFault(const error_code& ec) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return false;
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category();
+}
 
 }  // namespace
 
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                                  error_code& ec) {
+  const std::size_t line = nameText.size() + value.size() + 4;  // ": " and CR LF
+  if (is_header_done()) {
+    // A trailer field: the section counts against the header limit.
+    trailerBytes_ += line;
+    if (trailerBytes_ > maxTrailerBytes_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+  }
+  if (line > kMaxFieldLine) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  get().insert(name, nameText, value);
+}
+
+asio::awaitable<error_code> StreamBody::sendContinue() {
+  x_.continueSent = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  co_return co_await sendAll(x_.stream.socket(), kContinue, {}, x_.writeDeadline);
+}
+
 asio::awaitable<ReadResult> StreamBody::read(std::span<char> buf) {
+  handlerRead_ = true;
+  if (heldFrom_ < held_.size()) {
+    const std::size_t n = std::min(buf.size(), held_.size() - heldFrom_);
+    std::memcpy(buf.data(), held_.data() + heldFrom_, n);
+    heldFrom_ += n;
+    if (heldFrom_ == held_.size()) {
+      held_ = std::string();
+      heldFrom_ = 0;
+    }
+    co_return ReadResult{n, {}};
+  }
+  co_return co_await readWire(buf);
+}
+
+asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
   if (failed_) co_return ReadResult{0, failed_};
   if (x_.parser.is_done()) co_return ReadResult{0, asio::error::eof};
   if (buf.empty()) co_return ReadResult{};
-  if (x_.expectContinue && !x_.continueSent && !x_.replyStarted) {
-    x_.continueSent = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    x_.stream.expires_at(x_.writeDeadline);
-    auto [ec, n] = co_await asio::async_write(x_.stream, asio::buffer(kContinue), kNoThrow);
-    if (ec) {
+  if (x_.expectContinue && !x_.continueSent && !x_.replyBegun) {
+    if (const error_code ec = co_await sendContinue()) {
       failed_ = ec;
       co_return ReadResult{0, ec};
     }
   }
   // The connection's buffer is kept small between requests; a body is read
-  // in large pieces, not in the few hundred bytes an idle buffer holds.
-  if (x_.buffer.capacity() < kBodyReadSize) x_.buffer.reserve(kBodyReadSize);
+  // in large pieces, not in the few hundred bytes an idle buffer holds. Its
+  // max_size bounds what a chunk line or a trailer section can hold: past
+  // it the read fails (buffer_overflow) instead of growing.
+  if (x_.buffer.capacity() < kBodyReadSize) x_.buffer.reserve(std::min(kBodyReadSize, x_.buffer.max_size()));
   for (;;) {
     auto& body = x_.parser.get().body();
     body.data = buf.data();
     body.size = buf.size();
     body.more = true;
-    x_.stream.expires_at(x_.readDeadline);
-    auto [ec, n] = co_await beast::http::async_read_some(x_.stream, x_.buffer, x_.parser, kNoThrow);
+    error_code ec;
+    if (x_.buffer.size() >= x_.buffer.max_size()) {
+      ec = bhttp::error::buffer_overflow;  // framing fills the whole allowance and still needs more
+    } else {
+      x_.stream.expires_at(x_.readDeadline);
+      try {
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(x_.stream, x_.buffer, x_.parser, kNoThrow);
+      } catch (const std::exception&) {
+        ec = bhttp::error::bad_chunk;  // no parser failure leaves the body reader as an exception
+      }
+    }
     const std::size_t got = buf.size() - x_.parser.get().body().size;
     x_.parser.get().body().data = nullptr;
-    if (ec == beast::http::error::need_buffer) ec = {};
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       // The end of the stream inside a body is a cut-off body, not its end.
-      failed_ = ec == beast::http::error::end_of_stream ? error_code(beast::http::error::partial_message) : ec;
+      failed_ = ec == bhttp::error::end_of_stream ? error_code(bhttp::error::partial_message) : ec;
+      malformed_ = isFramingFault(failed_);
       if (got > 0) co_return ReadResult{got, {}};
       co_return ReadResult{0, failed_};
     }
@@ -51,20 +110,25 @@ asio::awaitable<ReadResult> StreamBody::read(std::span<char> buf) {
   }
 }
 
-asio::awaitable<bool> StreamBody::discardRest() {
-  if (x_.parser.is_done()) co_return true;
-  if (failed_) co_return false;
-  if (x_.expectContinue && !x_.continueSent) co_return false;
-  if (const auto rest = x_.parser.content_length_remaining(); rest && *rest > kMaxPostHandlerDrain) co_return false;
-  const auto scratch = std::make_unique<char[]>(16 * 1024);
-  std::size_t dropped = 0;
-  while (dropped <= kMaxPostHandlerDrain) {
-    const auto r = co_await read({scratch.get(), 16 * 1024});
-    if (r.ec == asio::error::eof) co_return true;
-    if (r.ec) co_return false;
-    dropped += r.n;
+asio::awaitable<BodyLeft> StreamBody::settle() {
+  x_.replyBegun = true;
+  for (;;) {
+    if (x_.parser.is_done()) co_return BodyLeft::Read;
+    if (failed_) co_return malformed_ ? BodyLeft::Malformed : BodyLeft::Broken;
+    // Without "100 Continue" the client may never send its body.
+    if (x_.expectContinue && !x_.continueSent) co_return BodyLeft::Unread;
+    const std::size_t room = kMaxPostHandlerDrain - std::min(kMaxPostHandlerDrain, held_.size() - heldFrom_);
+    if (const auto rest = x_.parser.content_length_remaining(); rest && *rest > room) co_return BodyLeft::Unread;
+    if (room == 0) co_return BodyLeft::Unread;
+    if (heldFrom_ > 0) {
+      held_.erase(0, heldFrom_);
+      heldFrom_ = 0;
+    }
+    const std::size_t before = held_.size();
+    held_.resize(before + std::min<std::size_t>(room, 16 * 1024));
+    const ReadResult r = co_await readWire({held_.data() + before, held_.size() - before});
+    held_.resize(before + r.n);
   }
-  co_return false;
 }
 
 }  // namespace mossgate::http

@@ -260,7 +260,7 @@ TEST(ListingPermissionTest, UnreadableDirectoryReportsPermissionDenied) {
 
 TEST_F(DirectoryListingTest, FailureIsErrorPage500) {
   RecordingWriter w;
-  boost::beast::http::fields fields;
+  http::Headers fields;
   struct NoBody : http::BodyReader {
     asio::awaitable<http::ReadResult> read(std::span<char>) override { co_return http::ReadResult{0, asio::error::eof}; }
   } body;
@@ -276,7 +276,7 @@ TEST_F(DirectoryListingTest, FailureIsErrorPage500) {
 TEST_F(DirectoryListingTest, SuccessIsDirectoryPage200) {
   tree_.write("a.txt", "a");
   RecordingWriter w;
-  boost::beast::http::fields fields;
+  http::Headers fields;
   struct NoBody : http::BodyReader {
     asio::awaitable<http::ReadResult> read(std::span<char>) override { co_return http::ReadResult{0, asio::error::eof}; }
   } body;

@@ -23,8 +23,6 @@ TEST(Headers, SetAddEraseKeepOrderAndIgnoreCase) {
   EXPECT_FALSE(h.has("X-Multi"));
   EXPECT_EQ(h.get("X-Multi"), "");
   EXPECT_TRUE(h.has("Content-Type"));
-  h.clear();
-  EXPECT_TRUE(h.all().empty());
 }
 
 }  // namespace

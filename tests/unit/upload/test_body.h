@@ -86,8 +86,6 @@ class RecordingWriter : public http::ResponseWriter {
   asio::awaitable<error_code> sendFile(int, std::int64_t, std::int64_t) override {
     co_return error_code{asio::error::operation_not_supported};
   }
-  bool headerWritten() const override { return status_ != 0; }
-
   int status() const { return status_; }
   const std::string& body() const { return body_; }
   const http::Headers& headers() const { return headers_; }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/beast/http/fields.hpp>
 
 #include "support/test_support.h"
 #include "test_body.h"
@@ -80,7 +79,7 @@ class UploadHandlerTest : public ::testing::Test {
   };
 
   Outcome run(Upload u) {
-    boost::beast::http::fields fields;
+    http::Headers fields;
     if (!u.contentType.empty()) fields.set("Content-Type", u.contentType);
     test::MemoryBody body(u.body, u.chunk);
     if (u.onRead) body.onRead(u.onRead);

@@ -1,0 +1,167 @@
+#include "http/connection_send.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "base/http_date.h"
+#include "base/status_text.h"
+
+namespace mossgate::http {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::int64_t kSendfileChunk = 4 << 20;  // keeps one connection from holding a thread long
+
+constexpr std::int64_t kInlineBody = 16 * 1024;  // file bodies up to this size go out with their head
+
+error_code systemError(int err) { return {err, boost::system::system_category()}; }
+
+// Waits until the socket takes more bytes or the deadline passes.
+asio::awaitable<error_code> waitWritable(asio::ip::tcp::socket& socket, SendDeadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return boost::beast::error::timeout;
+  }
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  constexpr auto kRace = asio::as_tuple(asio::use_awaitable);  // "||" races awaitables, not deferred operations
+  auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kRace) || timer.async_wait(kRace));
+  if (result.index() == 1) {
+    error_code ignored;
+    socket.close(ignored);
+    co_return boost::beast::error::timeout;
+  }
+  co_return std::get<0>(std::get<0>(result));
+}
+
+// Reads up to n bytes at offset, fewer only at the end of the file; -1 and
+// errno on failure.
+ssize_t readAt(int fd, char* out, std::size_t n, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// For files sendfile cannot send: read and send in pieces.
+asio::awaitable<error_code> copyFile(asio::ip::tcp::socket& socket, int fd, std::int64_t offset, std::int64_t length,
+                                     SendDeadline deadline) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const auto chunk = std::make_unique<char[]>(kChunk);
+  while (length > 0) {
+    const ssize_t n = readAt(fd, chunk.get(), static_cast<std::size_t>(std::min<std::int64_t>(length, kChunk)), offset);
+    if (n < 0) co_return systemError(errno);
+    if (n == 0) co_return asio::error::eof;  // the file ended before the promised length
+    if (const error_code ec = co_await sendAll(socket, {chunk.get(), static_cast<std::size_t>(n)}, {}, deadline))
+      co_return ec;
+    offset += n;
+    length -= n;
+  }
+  co_return error_code{};
+}
+
+}  // namespace
+
+std::string refusalReply(int status) {
+  const std::string body = std::to_string(status) + " " + std::string(base::statusText(status));
+  std::string out = "HTTP/1.1 " + body + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Date: " + base::formatHttpDate(std::time(nullptr)) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+asio::awaitable<error_code> sendAll(asio::ip::tcp::socket& socket, std::string_view first, std::string_view second,
+                                    SendDeadline deadline, int flags) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2];
+    int count = 0;
+    if (!first.empty()) parts[count++] = {const_cast<char*>(first.data()), first.size()};
+    if (!second.empty()) parts[count++] = {const_cast<char*>(second.data()), second.size()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return systemError(err);
+      if (const error_code ec = co_await waitWritable(socket, deadline)) co_return ec;
+      continue;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t fromFirst = std::min(sent, first.size());
+    first.remove_prefix(fromFirst);
+    second.remove_prefix(sent - fromFirst);
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> sendFileRange(asio::ip::tcp::socket& socket, int fd, std::int64_t offset,
+                                          std::int64_t length, SendDeadline deadline) {
+  off_t position = static_cast<off_t>(offset);
+  std::int64_t remaining = length;
+  while (remaining > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_code ignored;
+      socket.close(ignored);
+      co_return boost::beast::error::timeout;
+    }
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &position,
+                                 static_cast<std::size_t>(std::min(remaining, kSendfileChunk)));
+    if (n > 0) {
+      remaining -= n;
+      continue;
+    }
+    if (n == 0) co_return asio::error::eof;  // the file ended before the promised length
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (const error_code ec = co_await waitWritable(socket, deadline)) co_return ec;
+      continue;
+    }
+    if ((err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) && remaining == length)
+      co_return co_await copyFile(socket, fd, offset, length, deadline);  // this kind of file cannot be sent by sendfile
+    co_return systemError(err);
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> sendHeadWithFile(asio::ip::tcp::socket& socket, std::string head, int fd,
+                                             std::int64_t offset, std::int64_t length, SendDeadline deadline) {
+  if (length > kInlineBody) {
+    if (const error_code ec = co_await sendAll(socket, head, {}, deadline, MSG_MORE)) co_return ec;
+    co_return co_await sendFileRange(socket, fd, offset, length, deadline);
+  }
+  const std::size_t headSize = head.size();
+  head.resize(headSize + static_cast<std::size_t>(length));
+  const ssize_t got = readAt(fd, head.data() + headSize, static_cast<std::size_t>(length), offset);
+  const int readError = got < 0 ? errno : 0;
+  head.resize(headSize + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (const error_code ec = co_await sendAll(socket, head, {}, deadline)) co_return ec;
+  if (readError != 0) co_return systemError(readError);
+  if (got < length) co_return asio::error::eof;  // the file ended before the promised length
+  co_return error_code{};
+}
+
+}  // namespace mossgate::http
