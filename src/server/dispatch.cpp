@@ -10,6 +10,7 @@
 #include "base/request_paths.h"
 #include "base/sys_file.h"
 #include "browse/directory_listing.h"
+#include "browse/open_file_cache.h"
 #include "browse/serve_file.h"
 #include "http/reply.h"
 #include "pages/render_template.h"
@@ -41,38 +42,27 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     co_return;
   }
 
-  // Opened first: a file's descriptor and its fstat stand in for the stat
-  // by path, one walk of the path fewer for every download, and a directory
-  // needs no second look. Failures take the stat below, which gives their
-  // answers.
-  struct stat st {};
-  bool described = false;
-  if (auto opened = base::openPath(paths.targetPath, O_RDONLY | O_NONBLOCK)) {
-    const base::FileDescriptor file = std::move(*opened);
-    const int fd = file.get();
-    if (::fstat(fd, &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), fd, st);
-        co_return;
-      }
-      described = true;
-    }
-  }
   // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
-  if (!described) {
-    const auto found = base::statPath(paths.targetPath, base::Links::Follow);
-    if (!found) {
-      if (found.error() == boost::system::errc::no_such_file_or_directory) {
-        co_await pages::renderError(w, req, "文件未找到: " + paths.requestPath, 404);
-      } else {
-        // Worded before the co_await: GCC 12 destroys a braced temporary
-        // inside a co_await expression twice.
-        const std::string message = "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath});
-        co_await pages::renderError(w, req, message, 500);
-      }
+  const auto found = base::statPath(paths.targetPath, base::Links::Follow);
+  if (!found) {
+    if (found.error() == boost::system::errc::no_such_file_or_directory) {
+      co_await pages::renderError(w, req, "文件未找到: " + paths.requestPath, 404);
+    } else {
+      // Worded before the co_await: GCC 12 destroys a braced temporary
+      // inside a co_await expression twice.
+      const std::string message = "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath});
+      co_await pages::renderError(w, req, message, 500);
+    }
+    co_return;
+  }
+  const struct stat st = *found;
+  // A file unchanged since an earlier request is served from its kept
+  // descriptor (see open_file_cache.h for why that is never stale).
+  if (!S_ISDIR(st.st_mode)) {
+    if (const auto file = browse::openForServing(paths.targetPath, st)) {
+      co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), file->fd(), file->st);
       co_return;
     }
-    st = *found;
   }
   if (S_ISDIR(st.st_mode)) {
     co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),
