@@ -31,7 +31,6 @@ class RecordingWriter : public http::ResponseWriter {
   asio::awaitable<error_code> sendFile(int, std::int64_t, std::int64_t) override {
     co_return make_error_code(boost::system::errc::operation_not_supported);
   }
-  bool headerWritten() const override { return status_ != 0; }
 
   int status() const { return status_; }
   // The fields as they stood when the status was written (what goes out).
