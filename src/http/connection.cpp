@@ -143,6 +143,16 @@ std::optional<std::string_view> findField(const void* message, std::string_view 
   return std::string_view(it->value().data(), it->value().size());
 }
 
+std::string joinFields(const void* message, std::string_view name) {
+  const auto& fields = *static_cast<const RequestParser::value_type*>(message);
+  std::string joined;
+  for (auto [it, last] = fields.equal_range(name); it != last; ++it) {
+    if (!joined.empty()) joined += ',';
+    joined.append(it->value().data(), it->value().size());
+  }
+  return joined;
+}
+
 // Serves one request whose header block is buffered whole: parse, refuse,
 // hand to the handler (or answer a "*" target), finish the reply. Its own
 // coroutine, so that the parser, the request and the writer take memory only
@@ -197,7 +207,7 @@ asio::awaitable<AfterReply> serveRequest(beast::tcp_stream& stream, beast::flat_
   }
   StreamBody body(x);
   ConnectionWriter writer(x, body, RequestLine{version, connection}, method == "HEAD");
-  Request request(&message, findField, body);
+  Request request(&message, findField, joinFields, body);
   request.method = std::string(method);
   request.target = std::string(target);
   request.version = version;

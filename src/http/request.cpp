@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include "base/ascii.h"
+
 namespace mossgate::http {
 
 Request::Request(const Headers& fields, BodyReader& body)
@@ -9,6 +11,15 @@ Request::Request(const Headers& fields, BodyReader& body)
             const auto& headers = *static_cast<const Headers*>(f);
             if (!headers.has(name)) return std::nullopt;
             return headers.get(name);
+          },
+          [](const void* f, std::string_view name) {
+            std::string joined;
+            for (const auto& [k, v] : static_cast<const Headers*>(f)->all()) {
+              if (!base::equalsIgnoreCase(k, name)) continue;
+              if (!joined.empty()) joined += ',';
+              joined += v;
+            }
+            return joined;
           },
           body) {}
 

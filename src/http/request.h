@@ -36,8 +36,13 @@ class Request {
   // The first value of a field, or none; the name matched without case.
   using FieldFinder = std::optional<std::string_view> (*)(const void* fields, std::string_view name);
 
-  // Fields held elsewhere (the connection's parser), looked up through find.
-  Request(const void* fields, FieldFinder find, BodyReader& body) : fields_(fields), find_(find), body_(&body) {}
+  // Every value of a field joined with commas, in order; empty when absent.
+  using FieldJoiner = std::string (*)(const void* fields, std::string_view name);
+
+  // Fields held elsewhere (the connection's parser), looked up through find
+  // and join.
+  Request(const void* fields, FieldFinder find, FieldJoiner join, BodyReader& body)
+      : fields_(fields), find_(find), join_(join), body_(&body) {}
   // Fields built by hand.
   Request(const Headers& fields, BodyReader& body);
 
@@ -53,12 +58,16 @@ class Request {
   // Empty when the field is absent.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
+  // Every value of a list-valued field (Accept-Encoding, Connection) joined
+  // with commas, as the fields combine.
+  std::string headerList(std::string_view name) const { return join_(fields_, name); }
 
   BodyReader& body() const { return *body_; }
 
  private:
   const void* fields_;
   FieldFinder find_;
+  FieldJoiner join_;
   BodyReader* body_;
 };
 

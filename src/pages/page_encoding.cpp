@@ -4,8 +4,6 @@
 #include <new>
 #include <stdexcept>
 
-#include <boost/beast/http/field.hpp>
-
 #include "base/ascii.h"
 
 namespace mossgate::pages {
@@ -69,13 +67,7 @@ bool acceptsGzip(std::string_view acceptEncoding) {
 }
 
 bool acceptsGzip(const http::Request& req) {
-  std::string joined;
-  const auto [first, last] = req.fields().equal_range(boost::beast::http::field::accept_encoding);
-  for (auto field = first; field != last; ++field) {
-    if (!joined.empty()) joined += ',';
-    joined.append(field->value().data(), field->value().size());
-  }
-  return acceptsGzip(joined);
+  return acceptsGzip(req.headerList("Accept-Encoding"));
 }
 
 GzipPage::GzipPage() {
