@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
 #include "upload/quoted_printable.h"
 
 namespace mossgate::upload {
@@ -14,42 +15,25 @@ constexpr std::size_t kMinBuffer = 64 * 1024;
 // taken for something else.
 constexpr std::size_t kMaxPadding = 1024;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) { return base::kOws.find(c) != std::string_view::npos; }
 
-bool isTokenChar(char c) {
-  if (c <= ' ' || c >= 0x7F) return false;
-  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?={}";
-  return kSpecials.find(c) == std::string_view::npos;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-std::string_view skipBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
+// Leading blanks are SP and HTAB; a line may reach the trim with its CR LF
+// still on, so those go from the end too.
 std::string_view trimBlanks(std::string_view s) {
-  s = skipBlanks(s);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+  return base::trimTrailingBlanks(base::trimLeadingBlanks(s, base::kOws), base::kLineBlanks);
 }
 
 }  // namespace
 
 std::string_view PartHeader::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalsIgnoreCase(k, name)) return v;
+    if (base::equalsIgnoreCase(k, name)) return v;
   return {};
 }
 
 bool PartHeader::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return base::equalsIgnoreCase(f.first, name); });
 }
 
 MultipartParser::MultipartParser(std::string_view boundary) : boundary_(boundary) {
@@ -98,12 +82,12 @@ MultipartParser::Verdict MultipartParser::classify(std::string_view line, bool c
   if (lineOverlong_ || line.substr(0, dashBoundary_.size()) != dashBoundary_) return Verdict::Other;
   std::string_view rest = line.substr(dashBoundary_.size());
   if (rest.substr(0, 2) == "--") {
-    rest = skipBlanks(rest.substr(2));
+    rest = base::trimLeadingBlanks(rest.substr(2), base::kOws);
     if (rest.empty() || rest == "\r\n" || rest == "\n") return Verdict::Closing;
     return Verdict::Other;
   }
   if (!complete) return Verdict::Other;
-  rest = skipBlanks(rest);
+  rest = base::trimLeadingBlanks(rest, base::kOws);
   if (rest == lineEnd_) return Verdict::Delimiter;
   if (partsRead_ == 0 && rest == "\n") {
     // The sender ends its lines with LF alone; so do its delimiters.
@@ -173,7 +157,8 @@ MultipartParser::Step MultipartParser::headerLine() {
   if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   if (l.empty()) {
     state_ = State::Body;
-    quotedPrintable_ = equalsIgnoreCase(trimBlanks(header_.get("Content-Transfer-Encoding")), "quoted-printable");
+    quotedPrintable_ =
+        base::equalsIgnoreCase(trimBlanks(header_.get("Content-Transfer-Encoding")), "quoted-printable");
     qpPending_.clear();
     rawEnded_ = false;
     plain_ = 0;
@@ -193,7 +178,7 @@ MultipartParser::Step MultipartParser::headerLine() {
   const auto colon = l.find(':');
   if (colon == 0 || colon == std::string_view::npos) return fail(MultipartError::malformedHeader);
   const std::string_view name = l.substr(0, colon);
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return fail(MultipartError::malformedHeader);
+  if (!base::isToken(name, base::TokenSet::Http)) return fail(MultipartError::malformedHeader);
   header_.fields_.emplace_back(std::string(name), std::string(trimBlanks(l.substr(colon + 1))));
   return Step::NeedInput;
 }

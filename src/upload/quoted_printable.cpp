@@ -1,16 +1,11 @@
 #include "upload/quoted_printable.h"
 
+#include "base/ascii.h"
+
 namespace mossgate::upload {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) { return base::kOws.find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -50,7 +45,7 @@ QuotedPrintableStep decodeQuotedPrintable(std::string_view in, bool final, std::
         step.invalid = true;
         break;
       }
-      const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      const int hi = base::hexDigitValue(in[i + 1]), lo = base::hexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) {
         step.invalid = true;
         break;

@@ -1,8 +1,7 @@
 #include "upload/upload_rules.h"
 
-#include <limits>
-
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/request_paths.h"
 
 namespace mossgate::upload {
@@ -17,29 +16,7 @@ std::optional<std::string> uploadFileName(std::string_view sent) {
 }
 
 std::int64_t parseContentLength(std::string_view value) {
-  bool negative = false;
-  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
-    negative = value.front() == '-';
-    value.remove_prefix(1);
-  }
-  if (value.empty()) return 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t n = 0;  // built as a negative number, which reaches kMin
-  bool saturated = false;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return 0;
-    const int digit = c - '0';
-    if (saturated) continue;
-    if (n < (kMin + digit) / 10) {
-      saturated = true;
-      continue;
-    }
-    n = n * 10 - digit;
-  }
-  if (saturated) return negative ? kMin : kMax;
-  if (negative) return n;
-  return n == kMin ? kMax : -n;
+  return base::parseDecimal(value, base::kSignedSaturating).value_or(0);
 }
 
 std::int64_t expectedTotal(std::string_view partContentLength, std::optional<std::int64_t> declaredBodyLength) {
