@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,10 +41,17 @@ struct DirCloser {
 // escaping keeps "%", "#" and "?" because they are URL syntax; in a name
 // they are not, and a link that kept them would lead to another path.
 void appendLinkPath(std::string& out, std::string_view path) {
+  const auto special = [](char c) { return c == '%' || c == '#' || c == '?'; };
+  // Most paths hold none of the three and go in one copy.
+  const auto first = std::find_if(path.begin(), path.end(), special);
+  if (first == path.end()) {
+    out.append(path);
+    return;
+  }
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < path.size(); ++i) {
+  for (auto i = static_cast<std::size_t>(first - path.begin()); i < path.size(); ++i) {
     const char c = path[i];
-    if (c != '%' && c != '#' && c != '?') continue;
+    if (!special(c)) continue;
     out.append(path.data() + copied, i - copied);
     out.append(c == '%' ? "%25" : c == '#' ? "%23" : "%3f");
     copied = i + 1;
@@ -187,12 +195,16 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
   RowTexts texts(requestPath);
   w.header().set("Content-Type", kHtmlType);
 
+  // HEAD is answered with the fields GET would get, its Content-Length
+  // included, and no page: the rows are only counted (or, for gzip,
+  // compressed and counted) and nothing is written.
+  const bool headOnly = req.method == "HEAD";
   std::string piece;
   piece.reserve(kPieceSize + 4096);
   if (pages::acceptsGzip(req)) {
     // Compressed, the page is a tenth of its size or less: it is made whole
     // in that form, which gives its length, and then sent.
-    pages::GzipPage gzip;
+    pages::GzipPage gzip(headOnly ? pages::GzipPage::Output::Counted : pages::GzipPage::Output::Kept);
     page.appendHead(piece);
     if (hasParent) page.appendRow(piece, parent);
     for (const ListingRow& r : rows.rows()) {
@@ -209,7 +221,9 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
     const std::string body = gzip.finish();
     w.header().set("Content-Encoding", "gzip");
     w.header().set("Vary", "Accept-Encoding");
-    w.header().set("Content-Length", std::to_string(body.size()));
+    w.header().set("Content-Length", std::to_string(gzip.size()));
+    w.writeHeader(200);
+    if (headOnly) co_return;
     if (const error_code ec = co_await w.write(body)) base::logLine("写入响应失败: " + ec.message());
     co_return;
   }
@@ -218,6 +232,8 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
   std::size_t length = page.headSize() + page.tailSize() + (hasParent ? page.rowSize(parent) : 0);
   for (const ListingRow& r : rows.rows()) length += page.rowSize(texts.row(rows, r));
   w.header().set("Content-Length", std::to_string(length));
+  w.writeHeader(200);
+  if (headOnly) co_return;
 
   page.appendHead(piece);
   if (hasParent) page.appendRow(piece, parent);

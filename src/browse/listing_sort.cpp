@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,17 @@ std::int32_t nextLowered(std::string_view name, std::size_t& i) {
   return utf8proc_tolower(codePoint);
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// Eight ASCII bytes (every high bit clear) with A-Z lowered. No byte can
+// carry into the next: each sum stays below 0x100.
+std::uint64_t lowerAscii8(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  const std::uint64_t atLeastA = x + kOnes * std::uint64_t{0x80 - 'A'};
+  const std::uint64_t aboveZ = x + kOnes * std::uint64_t{0x80 - 'Z' - 1};
+  return x | (((atLeastA & ~aboveZ) & kHighBits) >> 2);
+}
+
 }  // namespace
 
 std::string lowerCaseKey(std::string_view name) {
@@ -50,18 +62,28 @@ std::string lowerCaseKey(std::string_view name) {
 // UTF-8 keeps the order of code points, so comparing the lowered characters
 // one by one orders as comparing the lowered keys' bytes would.
 int compareLowerCase(std::string_view a, std::string_view b) {
-  // A common start of ASCII bytes is equal however it is lowered: skipped
-  // eight bytes at a time (names in one directory share long starts).
+  // Eight ASCII bytes at a time, lowered together: names of one directory
+  // share long starts and are mostly ASCII. A byte of 0x80 or more leaves
+  // for the character-wise walk below.
   std::size_t i = 0;
   const std::size_t shorter = std::min(a.size(), b.size());
   while (i + 8 <= shorter) {
     std::uint64_t x = 0, y = 0;
     std::memcpy(&x, a.data() + i, 8);
     std::memcpy(&y, b.data() + i, 8);
-    if (x != y || (x & 0x8080808080808080u) != 0) break;
+    if (((x | y) & kHighBits) != 0) break;
+    if (x != y) {
+      x = lowerAscii8(x);
+      y = lowerAscii8(y);
+      if (x != y) {
+        // The first differing byte in memory order decides.
+        const int shift = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) & ~7
+                                                                     : 56 - (std::countl_zero(x ^ y) & ~7);
+        return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+      }
+    }
     i += 8;
   }
-  while (i < shorter && a[i] == b[i] && static_cast<unsigned char>(a[i]) < 0x80) ++i;
   std::size_t j = i;
   while (i < a.size() && j < b.size()) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);

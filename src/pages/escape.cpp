@@ -42,6 +42,33 @@ constexpr std::array<bool, 256> kHrefKeeps = [] {
   return t;
 }();
 
+// Bytes that a link copies without a second look: what it keeps, but for
+// "&" and "+" (written as references) and "%" (kept only before two hex
+// digits).
+constexpr std::array<bool, 256> kHrefPlain = [] {
+  std::array<bool, 256> t = kHrefKeeps;
+  t[static_cast<unsigned char>('&')] = false;
+  t[static_cast<unsigned char>('+')] = false;
+  return t;
+}();
+
+// Where the first byte of value at or after from that a table does not
+// mark plain stands; value.size() when there is none. Most names need no
+// escaping at all and are then copied whole.
+template <class Table>
+std::size_t firstEscaped(std::string_view value, const Table& plain, std::size_t from = 0) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  std::size_t i = from;
+  while (i < value.size() && plain[bytes[i]]) ++i;
+  return i;
+}
+
+constexpr std::array<bool, 256> kHtmlPlain = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = kHtmlText[i].empty();
+  return t;
+}();
+
 // Replacement text per byte inside a script string; empty means "copy".
 // Control bytes without a short escape are handled apart.
 constexpr std::array<std::string_view, 256> kScriptString = [] {
@@ -79,8 +106,13 @@ bool hasUnsafeScheme(std::string_view value) {
 }  // namespace
 
 void appendHtmlText(std::string& out, std::string_view value) {
+  std::size_t i = firstEscaped(value, kHtmlPlain);
+  if (i == value.size()) {
+    out.append(value);
+    return;
+  }
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  for (; i < value.size(); ++i) {
     const std::string_view replacement = kHtmlText[static_cast<unsigned char>(value[i])];
     if (replacement.empty()) continue;
     out.append(value.data() + copied, i - copied);
@@ -96,11 +128,16 @@ void appendHrefValue(std::string& out, std::string_view value) {
     out.append(kUnsafeLinkMarker);
     return;
   }
+  std::size_t i = firstEscaped(value, kHrefPlain);
+  if (i == value.size()) {
+    out.append(value);
+    return;
+  }
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  for (; i < value.size(); ++i) {
     const char c = value[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (kHrefKeeps[byte] && c != '&' && c != '+') continue;
+    if (kHrefPlain[byte]) continue;
     if (c == '%' && i + 2 < value.size() && isHex(value[i + 1]) && isHex(value[i + 2])) continue;
     out.append(value.data() + copied, i - copied);
     copied = i + 1;
@@ -152,12 +189,10 @@ std::size_t htmlTextSize(std::string_view value) {
 std::size_t hrefValueSize(std::string_view value) {
   if (hasUnsafeScheme(value)) return 1 + kUnsafeLinkMarker.size();
   std::size_t size = value.size();
-  for (std::size_t i = 0; i < value.size(); ++i) {
+  for (std::size_t i = firstEscaped(value, kHrefPlain); i < value.size(); i = firstEscaped(value, kHrefPlain, i + 1)) {
     const char c = value[i];
     if (c == '&' || c == '+') {
       size += 4;
-    } else if (kHrefKeeps[static_cast<unsigned char>(c)]) {
-      continue;
     } else if (c != '%' || i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) {
       size += 2;
     }

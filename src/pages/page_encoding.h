@@ -4,6 +4,7 @@
 //   acceptsGzip("gzip, deflate, br") -> true
 //   acceptsGzip("gzip;q=0") -> false     acceptsGzip("identity") -> false
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,18 +27,25 @@ bool acceptsGzip(const http::Request& req);
 // percent of its size even so.
 class GzipPage {
  public:
-  GzipPage();
+  // Counted: the compressed bytes are only counted, never kept (a reply
+  // to HEAD needs the length and not the body).
+  enum class Output { Kept, Counted };
+  explicit GzipPage(Output output = Output::Kept);
   ~GzipPage();
   GzipPage(const GzipPage&) = delete;
   GzipPage& operator=(const GzipPage&) = delete;
 
   void add(std::string_view bytes);
-  // Ends the stream and hands over the compressed page.
+  // Ends the stream and hands over the compressed page (empty when
+  // Counted).
   std::string finish();
+  // The compressed page's length so far; after finish, its whole length.
+  std::size_t size() const { return static_cast<std::size_t>(stream_.total_out); }
 
  private:
   void deflateInto(int flush);
   z_stream stream_{};
+  bool keep_ = true;
   std::string out_;
 };
 

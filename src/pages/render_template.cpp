@@ -303,9 +303,85 @@ boost::system::result<std::string, PageFailure> renderPage(const PageTemplate& p
   return renderAny(page, data, nowText);
 }
 
+namespace {
+
+// The text of a row field; the fields were checked against FileInfo when
+// the page was first used.
+std::string_view rowText(const FileInfo& r, Field f) {
+  switch (f) {
+    case Field::Name: return r.Name;
+    case Field::Path: return r.Path;
+    case Field::Size: return r.Size;
+    case Field::ModifiedTime: return r.ModifiedTime;
+    default: return {};
+  }
+}
+
+template <class Plan>
+void addLiteral(Plan& plan, std::string_view bytes) {
+  if (bytes.empty()) return;
+  plan.literalSize += bytes.size();
+  if (plan.steps.empty() || plan.steps.back().isValue) plan.steps.emplace_back();
+  plan.steps.back().text.append(bytes);
+}
+
+// Lays out pieces [from, to) of a row for one setting of its flags, as walk
+// would write them.
+template <class Plan>
+void layOut(const PageTemplate& t, std::size_t from, std::size_t to, const FileInfo& flags, std::string_view now,
+            Plan& plan) {
+  for (std::size_t i = from; i < to; ++i) {
+    const PagePiece& p = t.pieces[i];
+    switch (p.kind) {
+      case PagePiece::Kind::Text:
+        addLiteral(plan, p.text);
+        break;
+      case PagePiece::Kind::Value:
+        if (p.field == Field::Now) {
+          std::string escaped;
+          Appender a{escaped};
+          a.value(p.escaping, now);
+          addLiteral(plan, escaped);
+        } else {
+          auto& step = plan.steps.emplace_back();
+          step.isValue = true;
+          step.escaping = p.escaping;
+          step.field = p.field;
+        }
+        break;
+      case PagePiece::Kind::If: {
+        const std::size_t end = endOfIf(t, i);
+        Digits digits;
+        if (valueOf(flags, p.field, digits).flag) {
+          layOut(t, i + 1, p.next, flags, now, plan);
+        } else if (p.next != end) {
+          layOut(t, p.next + 1, end, flags, now, plan);
+        }
+        i = end;
+        break;
+      }
+      case PagePiece::Kind::Range:  // a row has no list of its own
+        i = p.next;
+        break;
+      case PagePiece::Kind::Else:
+      case PagePiece::Kind::End:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 DirectoryPageWriter::DirectoryPageWriter(const PageTemplate& page, const DirectoryListing& listing, std::string now,
                                          std::size_t rangeAt)
-    : page_(&page), listing_(&listing), now_(std::move(now)), rangeAt_(rangeAt) {}
+    : page_(&page), listing_(&listing), now_(std::move(now)), rangeAt_(rangeAt) {
+  for (int flags = 0; flags < 4; ++flags) {
+    FileInfo row;
+    row.IsDir = (flags & 1) != 0;
+    row.IsParent = (flags & 2) != 0;
+    layOut(page, rangeAt_ + 1, page.pieces[rangeAt_].next, row, now_, plans_[flags]);
+  }
+}
 
 boost::system::result<DirectoryPageWriter, PageFailure> DirectoryPageWriter::make(
     const DirectoryListing& listing, std::chrono::system_clock::time_point now) {
@@ -330,9 +406,18 @@ std::size_t DirectoryPageWriter::headSize() const {
 }
 
 std::size_t DirectoryPageWriter::rowSize(const FileInfo& row) const {
-  Counter c;
-  walk(*page_, rangeAt_ + 1, page_->pieces[rangeAt_].next, row, now_, c);
-  return c.size;
+  const RowPlan& plan = planFor(row);
+  std::size_t size = plan.literalSize;
+  for (const RowStep& step : plan.steps) {
+    if (!step.isValue) continue;
+    const std::string_view v = rowText(row, step.field);
+    switch (step.escaping) {
+      case Escaping::Text: size += htmlTextSize(v); break;
+      case Escaping::Href: size += hrefValueSize(v); break;
+      case Escaping::Script: size += scriptStringSize(v); break;
+    }
+  }
+  return size;
 }
 
 std::size_t DirectoryPageWriter::tailSize() const {
@@ -348,7 +433,13 @@ void DirectoryPageWriter::appendHead(std::string& out) const {
 
 void DirectoryPageWriter::appendRow(std::string& out, const FileInfo& row) const {
   Appender a{out};
-  walk(*page_, rangeAt_ + 1, page_->pieces[rangeAt_].next, row, now_, a);
+  for (const RowStep& step : planFor(row).steps) {
+    if (step.isValue) {
+      a.value(step.escaping, rowText(row, step.field));
+    } else {
+      out.append(step.text);
+    }
+  }
 }
 
 void DirectoryPageWriter::appendTail(std::string& out) const {

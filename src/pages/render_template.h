@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/system/result.hpp>
 
@@ -65,12 +66,27 @@ class DirectoryPageWriter {
   void appendTail(std::string& out) const;
 
  private:
+  // A row's stretch of the page laid out once for each way its flags can
+  // be set: literal bytes (adjacent ones joined, the time of rendering
+  // written in) and the row fields between them.
+  struct RowStep {
+    bool isValue = false;
+    Escaping escaping = Escaping::Text;
+    Field field = Field::Name;
+    std::string text;  // a literal step's bytes
+  };
+  struct RowPlan {
+    std::vector<RowStep> steps;
+    std::size_t literalSize = 0;
+  };
   DirectoryPageWriter(const PageTemplate& page, const DirectoryListing& listing, std::string now,
                       std::size_t rangeAt);
+  const RowPlan& planFor(const FileInfo& row) const { return plans_[(row.IsDir ? 1 : 0) | (row.IsParent ? 2 : 0)]; }
   const PageTemplate* page_;
   const DirectoryListing* listing_;
   std::string now_;
   std::size_t rangeAt_;  // the {{range .Files}} piece; its next is the {{end}}
+  RowPlan plans_[4];     // by IsDir | IsParent << 1
 };
 
 // "YYYY-MM-DD HH:MM" in local time.

@@ -419,6 +419,40 @@ TEST_F(BrowseListingTest, ClientLeavingMidPageFreesTheListing) {
   EXPECT_EQ(parseRows(gunzip(next.body)).size(), 20001u);
 }
 
+// HEAD on a directory gets every field GET gets, Content-Length included
+// (gzip-encoded too), and no body: the GET sent behind it on the same
+// connection reads cleanly. The listing is served here for any method, as
+// the dispatcher will once it lets HEAD through.
+TEST_F(BrowseListingTest, HeadGetsTheFieldsOfGetAndNoBody) {
+  fill("big", 3000);
+  const std::string dir = tree_.path() + "/big";
+  server_.start(fastSettings(), [dir](http::ResponseWriter& w, const http::Request& req) {
+    return browse::renderDirectoryListing(w, req, dir, "/big/", "/srv");
+  });
+  const auto fieldsBut = [](const RawResponse& r, std::string_view left) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : r.headers) {
+      if (f.first != left) out.push_back(f);
+    }
+    return out;
+  };
+  for (const std::string field : {"", "Accept-Encoding: gzip\r\n"}) {
+    RawConnection c(server_.port());
+    ASSERT_TRUE(c.send("HEAD /big/ HTTP/1.1\r\nHost: t\r\n" + field + "\r\nGET /big/ HTTP/1.1\r\nHost: t\r\n" + field +
+                       "\r\n"));
+    const RawResponse head = c.readResponse(true);
+    const RawResponse got = c.readResponse();
+    ASSERT_EQ(head.status, 200) << field;
+    ASSERT_EQ(got.status, 200) << field;
+    EXPECT_TRUE(head.body.empty()) << field;
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size())) << field;
+    EXPECT_EQ(fieldsBut(head, "Date"), fieldsBut(got, "Date")) << field;
+    EXPECT_EQ(got.hasHeader("Content-Encoding"), !field.empty()) << field;
+    const std::string page = field.empty() ? got.body : gunzip(got.body);
+    EXPECT_EQ(parseRows(page).size(), 3001u) << field;
+  }
+}
+
 // Not a check of speed: prints how long a large directory takes, for the record.
 TEST_F(BrowseListingTest, TenThousandEntries) {
   for (int i = 0; i < 10000; ++i) {

@@ -42,6 +42,22 @@ TEST(CompareLowerCaseTest, AgreesWithTheKeys) {
                                     "\xff", "\xEF\xBF\xBD", "\xEF\xBF\xBC", "\xEF\xBF\xBE", "a\xff", "a\xEF\xBF\xBD",
                                     "\xE7\x85", "\xC0\xAF", "\xED\xA0\x80", std::string("a\0b", 3), "a\x01",
                                     "File 000123 é文件.txt", "file_000123_data.bin", "FILE 000123 É文件.TXT"};
+  // Long ASCII names, compared eight bytes at a time: a difference (of
+  // case, or across the edges of A-Z and a-z) in every byte of the first
+  // and second word, and in the tail past them.
+  const std::string base = "entry-01234-ABCDEFG";
+  for (std::size_t at = 0; at < base.size(); at += (at < 17 ? 1 : 2)) {
+    for (const char c : std::string_view("@AZ[`az{0")) {
+      std::string name = base;
+      name[at] = c;
+      names.push_back(name);
+    }
+  }
+  names.push_back(base.substr(0, 8));
+  names.push_back(base.substr(0, 16));
+  names.push_back("ENTRY-01234-abcdefg");
+  names.push_back("entry-01234-abcdefgÃ©");
+  names.push_back("entry-01Ã");
   const auto sign = [](int v) { return (v > 0) - (v < 0); };
   for (const std::string& a : names) {
     for (const std::string& b : names) {
