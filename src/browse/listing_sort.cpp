@@ -44,6 +44,25 @@ std::uint64_t lowerAscii8(std::uint64_t x) {
   return x | (((atLeastA & ~aboveZ) & kHighBits) >> 2);
 }
 
+constexpr int kNotAscii = 2;
+
+// Eight bytes of each name compared as lowered ASCII: -1, 0 or 1, or
+// kNotAscii when a byte of either is 0x80 or more.
+int compareLowered8(const char* a, const char* b) {
+  std::uint64_t x = 0, y = 0;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (((x | y) & kHighBits) != 0) return kNotAscii;
+  if (x == y) return 0;
+  x = lowerAscii8(x);
+  y = lowerAscii8(y);
+  if (x == y) return 0;
+  // The first differing byte in memory order decides.
+  const int shift = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) & ~7
+                                                               : 56 - (std::countl_zero(x ^ y) & ~7);
+  return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+}
+
 }  // namespace
 
 std::string lowerCaseKey(std::string_view name) {
@@ -59,31 +78,12 @@ std::string lowerCaseKey(std::string_view name) {
   return key;
 }
 
-// UTF-8 keeps the order of code points, so comparing the lowered characters
-// one by one orders as comparing the lowered keys' bytes would.
-int compareLowerCase(std::string_view a, std::string_view b) {
-  // Eight ASCII bytes at a time, lowered together: names of one directory
-  // share long starts and are mostly ASCII. A byte of 0x80 or more leaves
-  // for the character-wise walk below.
-  std::size_t i = 0;
-  const std::size_t shorter = std::min(a.size(), b.size());
-  while (i + 8 <= shorter) {
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (((x | y) & kHighBits) != 0) break;
-    if (x != y) {
-      x = lowerAscii8(x);
-      y = lowerAscii8(y);
-      if (x != y) {
-        // The first differing byte in memory order decides.
-        const int shift = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) & ~7
-                                                                     : 56 - (std::countl_zero(x ^ y) & ~7);
-        return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
-      }
-    }
-    i += 8;
-  }
+namespace {
+
+// From byte i of both names on (what lies before is equal once lowered),
+// one character at a time. Kept out of line: the common case never gets
+// here, and need not pay for what this part saves and restores.
+[[gnu::noinline]] int compareLowerCaseFrom(std::string_view a, std::string_view b, std::size_t i) {
   std::size_t j = i;
   while (i < a.size() && j < b.size()) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
@@ -100,6 +100,34 @@ int compareLowerCase(std::string_view a, std::string_view b) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
+}
+
+}  // namespace
+
+// UTF-8 keeps the order of code points, so comparing the lowered characters
+// one by one orders as comparing the lowered keys' bytes would.
+int compareLowerCase(std::string_view a, std::string_view b) {
+  // Eight ASCII bytes at a time, lowered together: names of one directory
+  // share long starts and are mostly ASCII. A byte of 0x80 or more leaves
+  // for the character-wise walk.
+  std::size_t i = 0;
+  const std::size_t shorter = std::min(a.size(), b.size());
+  while (i + 8 <= shorter) {
+    const int order = compareLowered8(a.data() + i, b.data() + i);
+    if (order == kNotAscii) return compareLowerCaseFrom(a, b, i);
+    if (order != 0) return order;
+    i += 8;
+  }
+  // The common part's last eight bytes, overlapping what is known equal
+  // once lowered: the first difference, if any, lies in the new bytes.
+  if (i < shorter && shorter >= 8) {
+    const int order = compareLowered8(a.data() + shorter - 8, b.data() + shorter - 8);
+    if (order == kNotAscii) return compareLowerCaseFrom(a, b, i);
+    if (order != 0) return order;
+    i = shorter;
+  }
+  if (i == shorter) return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  return compareLowerCaseFrom(a, b, i);
 }
 
 void sortListing(ListingRows& rows) {
