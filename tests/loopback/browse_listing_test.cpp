@@ -437,11 +437,17 @@ TEST_F(BrowseListingTest, HeadGetsTheFieldsOfGetAndNoBody) {
     return out;
   };
   for (const std::string field : {"", "Accept-Encoding: gzip\r\n"}) {
-    RawConnection c(server_.port());
-    ASSERT_TRUE(c.send("HEAD /big/ HTTP/1.1\r\nHost: t\r\n" + field + "\r\nGET /big/ HTTP/1.1\r\nHost: t\r\n" + field +
-                       "\r\n"));
-    const RawResponse head = c.readResponse(true);
-    const RawResponse got = c.readResponse();
+    // The page's footer carries the minute; should a minute end between the
+    // two requests, a compressed length may differ, so that pair is asked again.
+    RawResponse head, got;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RawConnection c(server_.port());
+      ASSERT_TRUE(c.send("HEAD /big/ HTTP/1.1\r\nHost: t\r\n" + field + "\r\nGET /big/ HTTP/1.1\r\nHost: t\r\n" +
+                         field + "\r\n"));
+      head = c.readResponse(true);
+      got = c.readResponse();
+      if (fieldsBut(head, "Date") == fieldsBut(got, "Date")) break;
+    }
     ASSERT_EQ(head.status, 200) << field;
     ASSERT_EQ(got.status, 200) << field;
     EXPECT_TRUE(head.body.empty()) << field;
