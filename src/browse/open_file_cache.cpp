@@ -4,9 +4,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace mossgate::browse {
 namespace {
@@ -14,10 +16,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Few slots: the files worth keeping are the few that are asked for again and
-// again; a descriptor unused for a while is closed, so that a deleted file's
-// space is not held for long.
+// again. A descriptor unused for a moment is closed by the cache's own
+// sweeper, whether or not more requests come, so that a deleted file's space
+// is not held and a server at rest holds no descriptor of a served file.
 constexpr std::size_t kSlots = 32;
-constexpr auto kIdleClose = std::chrono::seconds(10);
+constexpr auto kIdleClose = std::chrono::seconds(2);
+constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
@@ -36,12 +40,10 @@ struct Slot {
 class Cache {
  public:
   std::optional<ServedFile> find(std::string_view path, const struct stat& pathStat) {
-    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    closeIdle(now);
     Slot& slot = slotFor(path);
     if (!slot.file || slot.path != path || !sameFile(slot.st, pathStat)) return std::nullopt;
-    slot.used = now;
+    slot.used = Clock::now();
     return ServedFile{slot.file, pathStat};
   }
 
@@ -52,26 +54,47 @@ class Cache {
     slot.file = opened.file;
     slot.st = opened.st;
     slot.used = Clock::now();
+    if (!sweeping_) {
+      sweeping_ = true;
+      std::thread([this] { sweep(); }).detach();
+    } else if (++kept_ == 1) {
+      wake_.notify_one();
+    }
   }
 
  private:
   Slot& slotFor(std::string_view path) { return slots_[std::hash<std::string_view>{}(path) % kSlots]; }
 
-  void closeIdle(Clock::time_point now) {
-    if (now - lastSweep_ < std::chrono::seconds(1)) return;
-    lastSweep_ = now;
-    for (Slot& slot : slots_)
-      if (slot.file && now - slot.used > kIdleClose) slot = Slot{};
+  // Runs for the life of the process on a thread of its own; sleeps without
+  // waking while nothing is kept.
+  void sweep() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_for(lock, kSweepEvery);
+      const auto now = Clock::now();
+      std::size_t held = 0;
+      for (Slot& slot : slots_) {
+        if (slot.file && now - slot.used > kIdleClose) slot = Slot{};
+        if (slot.file) ++held;
+      }
+      if (held == 0) {
+        kept_ = 0;
+        wake_.wait(lock, [this] { return kept_ > 0; });
+      }
+    }
   }
 
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::array<Slot, kSlots> slots_;
-  Clock::time_point lastSweep_;
+  bool sweeping_ = false;
+  std::size_t kept_ = 0;  // keeps since the sweeper last found the cache empty
 };
 
 Cache& cache() {
-  static Cache instance;
-  return instance;
+  // Never destroyed: the sweeper thread holds it until the process ends.
+  static Cache* const instance = new Cache;
+  return *instance;
 }
 
 }  // namespace
