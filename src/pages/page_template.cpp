@@ -283,8 +283,11 @@ boost::system::result<PageTemplate, std::string> parseTemplate(std::string_view 
     if (verb == "text" || verb == "href" || verb == "js") {
       piece.kind = PagePiece::Kind::Value;
       piece.escaping = verb == "text" ? Escaping::Text : verb == "href" ? Escaping::Href : Escaping::Script;
-      const std::string_view before =
-          !page.pieces.empty() && page.pieces.back().kind == PagePiece::Kind::Text ? page.pieces.back().text : "";
+      // Both arms are views: with a std::string on one side the result would
+      // be a temporary copy, gone before it is looked at.
+      const std::string_view before = !page.pieces.empty() && page.pieces.back().kind == PagePiece::Kind::Text
+                                          ? std::string_view(page.pieces.back().text)
+                                          : std::string_view();
       const std::string_view refusal = scanner.refusal(piece.escaping, before);
       if (!refusal.empty()) return fail(refusal);
       scanner.valueInserted();
