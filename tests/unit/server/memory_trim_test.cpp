@@ -81,8 +81,17 @@ TEST(MemoryTrimmerTest, RunLooksEveryIntervalUntilStopped) {
 
 // The real allocator: many small blocks freed leave free heap that a look
 // finds and trims; the default probe reads the process's own figures.
-TEST(MemoryTrimmerTest, TheProcessHeapAfterABurst) {
+// gcc says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
+#define MOSSGATE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MOSSGATE_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(MemoryTrimmerTest, TheProcessHeapAfterABurst) {
+#if defined(MOSSGATE_UNDER_ASAN)
   GTEST_SKIP() << "AddressSanitizer's allocator reports no glibc heap figures";
 #endif
   std::vector<std::unique_ptr<char[]>> blocks;
