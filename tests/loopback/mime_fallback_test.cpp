@@ -20,7 +20,8 @@ const std::string kMissing = std::string(MOSSGATE_SOURCE_DIR) + "/tests/unit/bro
 // Before the first lookup of this process; every test of the binary shares it.
 bool withoutHostDatabases() {
   static const bool configured = [] {
-    const std::array<std::string_view, 2> globs = {kMissing, kMissing + "-too"};
+    static const std::string missingToo = kMissing + "-too";  // outlives the views below
+    const std::array<std::string_view, 2> globs = {kMissing, missingToo};
     const std::array<std::string_view, 1> mimeTypes = {kMissing};
     return browse::useMimeDatabases(globs, mimeTypes);
   }();
