@@ -46,6 +46,10 @@ std::string durationText(std::chrono::milliseconds d) {
   return s + "s";
 }
 
+boost::system::result<void, std::string> fail(std::string text) {
+  return boost::system::result<void, std::string>(boost::system::in_place_error, std::move(text));
+}
+
 std::string errnoText(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? base::errorText(ec.value()) : ec.message();
 }
@@ -54,12 +58,27 @@ std::string errnoText(const error_code& ec) {
 
 struct Server::Impl {
   Impl(Settings s, Handler h)
-      : context(std::make_shared<ConnectionContext>(ConnectionContext{s, std::move(h)})), acceptor(ioc) {}
+      : context(std::make_shared<ConnectionContext>(ConnectionContext{s, std::move(h)})), acceptor(acceptIoc) {
+    // A first socket makes the connections' reactor (its epoll, event and
+    // timer descriptors) now rather than at the first connection, so the
+    // descriptors held at rest stay as they are once serving starts.
+    tcp::socket first(ioc);
+  }
 
   asio::awaitable<void> acceptLoop();
+  void stopBoth() {
+    ioc.stop();
+    acceptIoc.stop();
+  }
 
   std::shared_ptr<const ConnectionContext> context;
-  asio::io_context ioc;
+  asio::io_context ioc;  // the connections
+  // The listening socket, on a thread of its own. Accepting registers the new
+  // connection with the reactor, whose record of it is pooled for the life of
+  // the process; made on this thread, those records come from this thread's
+  // arena and never sit between the connections' buffers and frames, whose
+  // pages then go back to the system whole once a burst of them has closed.
+  asio::io_context acceptIoc{1};
   tcp::acceptor acceptor;
   std::string acceptName;  // "accept tcp [::]:8000", for accept errors
   std::mutex mutex;
@@ -70,7 +89,7 @@ struct Server::Impl {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   const Settings& s = context->settings;
   std::chrono::milliseconds pause{0};
-  asio::steady_timer timer(ioc);
+  asio::steady_timer timer(acceptIoc);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kNoThrow);
     if (stopping) co_return;
@@ -88,7 +107,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         std::lock_guard lock(mutex);
         failure = acceptName + ": accept4: " + errnoText(ec);
       }
-      ioc.stop();
+      stopBoth();
       co_return;
     }
     pause = std::chrono::milliseconds{0};
@@ -96,16 +115,20 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     // body waits for the client's delayed acknowledgement of the head.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The connection's coroutine is made on its own thread, so that its
+    // frame is allocated there too.
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), context), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        base::logLine(std::string("http: connection failed: ") + ex.what());
-      } catch (...) {
-        base::logLine("http: connection failed");
-      }
+    asio::post(executor, [executor, socket = std::move(socket), context = context]() mutable {
+      asio::co_spawn(executor, serveConnection(std::move(socket), std::move(context)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          base::logLine(std::string("http: connection failed: ") + ex.what());
+        } catch (...) {
+          base::logLine("http: connection failed");
+        }
+      });
     });
   }
 }
@@ -118,9 +141,9 @@ Server::~Server() {
   impl_->acceptor.close(ignored);
 }
 
-std::string Server::listen() {
+boost::system::result<void, std::string> Server::listen() {
   const std::int64_t port = impl_->context->settings.port;
-  if (port < 0 || port > 65535) return "listen tcp: address " + std::to_string(port) + ": invalid port";
+  if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
   const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
   auto& acceptor = impl_->acceptor;
   error_code ec;
@@ -133,21 +156,21 @@ std::string Server::listen() {
     acceptor.close(ignored);
     endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     acceptor.open(tcp::v4(), ec);
-    if (ec) return prefix + "socket: " + errnoText(ec);
+    if (ec) return fail(prefix + "socket: " + errnoText(ec));
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return prefix + "setsockopt: " + errnoText(ec);
+  if (ec) return fail(prefix + "setsockopt: " + errnoText(ec));
   acceptor.bind(endpoint, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return prefix + "bind: " + errnoText(ec);
+    return fail(prefix + "bind: " + errnoText(ec));
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return prefix + "listen: " + errnoText(ec);
+    return fail(prefix + "listen: " + errnoText(ec));
   }
   const auto local = acceptor.local_endpoint(ec);
   impl_->acceptName = std::string("accept tcp ") + (endpoint.address().is_v6() ? "[::]" : "0.0.0.0") + ":" +
@@ -161,17 +184,19 @@ unsigned short Server::localPort() const {
   return ec ? 0 : local.port();
 }
 
-std::string Server::serve() {
-  if (!impl_->acceptor.is_open()) return "serve: the server is not listening";
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+boost::system::result<void, std::string> Server::serve() {
+  if (!impl_->acceptor.is_open()) return fail("serve: the server is not listening");
+  asio::co_spawn(impl_->acceptIoc, impl_->acceptLoop(), asio::detached);
+  // Connections come and go; the pool runs until stop() or a failure.
+  const auto work = asio::make_work_guard(impl_->ioc);
   unsigned threads = impl_->context->settings.threads;
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  const auto run = [this] {
+  const auto run = [](asio::io_context& ioc) {
     // A failure escaping a completion handler must not end the server.
     for (;;) {
       try {
-        impl_->ioc.run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         base::logLine(std::string("http: serving failed: ") + e.what());
@@ -180,16 +205,18 @@ std::string Server::serve() {
       }
     }
   };
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-  run();
+  pool.emplace_back(run, std::ref(impl_->acceptIoc));
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run, std::ref(impl_->ioc));
+  run(impl_->ioc);
   for (auto& t : pool) t.join();
   std::lock_guard lock(impl_->mutex);
-  return impl_->failure;
+  if (impl_->failure.empty()) return {};
+  return fail(impl_->failure);
 }
 
 void Server::stop() {
   impl_->stopping = true;
-  impl_->ioc.stop();
+  impl_->stopBoth();
 }
 
 }  // namespace mossgate::http

@@ -1,5 +1,6 @@
 // The HTTP/1.x server: one listening socket on every local address, one
-// coroutine per connection, the io_context run on a small pool of threads.
+// coroutine per connection, the io_context run on a small pool of threads;
+// the listening socket has a thread of its own.
 // Limits and time-outs live in Settings so tests run the same code with
 // millisecond time-outs.
 #pragma once
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <boost/system/result.hpp>
 
 #include "http/handler.h"
 
@@ -33,16 +36,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket. Empty on success, else the error's text as the
-  // network layer words it ("listen tcp :8000: address already in use").
-  std::string listen();
+  // Opens the listening socket. A failure is worded as the network layer
+  // words it ("listen tcp :8000: bind: address already in use").
+  boost::system::result<void, std::string> listen();
 
   // The port actually bound (useful with port 0).
   unsigned short localPort() const;
 
-  // Serves until stop() or an accept failure that is not temporary. Returns
-  // that failure's text, or empty after stop().
-  std::string serve();
+  // Serves until stop() (success) or an accept failure that is not temporary
+  // (that failure's text).
+  boost::system::result<void, std::string> serve();
 
   // Thread-safe; makes serve() return.
   void stop();

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   http::Settings settings;
   settings.port = configuration.serverPort;
   http::Server httpServer(settings, router->asHandler());
-  if (const std::string failure = httpServer.listen(); !failure.empty()) base::logFatal(failure);
+  if (auto listening = httpServer.listen(); !listening) base::logFatal(listening.error());
   server::startMemoryTrimmer();
-  base::logFatal(httpServer.serve());
+  if (auto served = httpServer.serve(); !served) base::logFatal(served.error());
 }

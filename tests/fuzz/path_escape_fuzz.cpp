@@ -63,7 +63,7 @@ struct Fixture {
     s.threads = 2;
     server = std::make_unique<http::Server>(
         s, [router](http::ResponseWriter& w, const http::Request& req) { return router->serve(w, req); });
-    if (!server->listen().empty()) std::abort();
+    if (!server->listen()) std::abort();
     port = server->localPort();
     std::thread([this] { server->serve(); }).detach();
   }

@@ -59,7 +59,7 @@ struct Fixture {
     s.maxHeaderBytes = 4096;
     server = std::make_unique<http::Server>(
         s, [router](http::ResponseWriter& w, const http::Request& req) { return router->serve(w, req); });
-    if (!server->listen().empty()) std::abort();
+    if (!server->listen()) std::abort();
     port = server->localPort();
     std::thread([this] { server->serve(); }).detach();
   }

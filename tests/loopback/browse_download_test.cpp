@@ -433,7 +433,7 @@ class UnprivilegedServer {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
       http::Settings settings = fastSettings();
       http::Server server(settings, downloadHandler(baseDir));
-      if (!server.listen().empty()) ::_exit(4);
+      if (!server.listen()) ::_exit(4);
       const unsigned short port = server.localPort();
       if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(5);
       ::close(fds[1]);

@@ -34,7 +34,7 @@ TEST(HttpServer, PortZeroPicksAFreePort) {
   http::Settings s = fastSettings();
   s.port = 0;
   http::Server server(s, fixedHandler("x"));
-  EXPECT_EQ(server.listen(), "");
+  EXPECT_TRUE(server.listen());
   EXPECT_NE(server.localPort(), 0);
 }
 
@@ -44,7 +44,7 @@ TEST(HttpServer, PortInUseIsReportedInNetworkWords) {
   http::Settings s = fastSettings();
   s.port = first.port();
   http::Server second(s, fixedHandler("y"));
-  EXPECT_EQ(second.listen(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_EQ(second.listen().error(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
 }
 
 struct BadPortCase {
@@ -57,7 +57,7 @@ TEST_P(BadPortTest, RefusedBeforeBinding) {
   http::Settings s = fastSettings();
   s.port = GetParam().port;
   http::Server server(s, fixedHandler("x"));
-  EXPECT_EQ(server.listen(), GetParam().text);
+  EXPECT_EQ(server.listen().error(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, BadPortTest,

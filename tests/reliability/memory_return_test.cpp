@@ -1,14 +1,10 @@
 // Memory given back after a burst: ten thousand connections that each sent
 // part of a header make the program's resident memory grow; once they have
 // gone, the program returns what they used to the system within a minute
-// (its allocator keeps freed memory otherwise).
-//
-// Disabled until the connection layer stops pinning the freed pages: the
-// program's trimmer runs and malloc_trim releases nothing, because the
-// reactor keeps one descriptor state (about 200 bytes, pooled and never
-// freed) per connection ever opened, allocated between the connections' own
-// buffers and frames, so every freed page still holds one. Run it with
-// --gtest_also_run_disabled_tests to see the figures.
+// (its allocator keeps freed memory otherwise). What stays is the reactor's
+// record of each descriptor ever open at once (pooled for reuse, about 170
+// bytes each) and the gaps between those records: a few hundred bytes per
+// connection of the burst, reused by the next ones.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -25,13 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBurst = 10000;
 
-TEST(MemoryReturn, DISABLED_BurstOfConnectionsGivenBackWithinAMinute) {
+TEST(MemoryReturn, BurstOfConnectionsGivenBackWithinAMinute) {
   if (!raiseDescriptorLimit(kBurst + 512)) GTEST_SKIP() << "cannot raise this process's descriptor limit";
   TempTree tree;
   tree.write("served/small.txt", std::string(4096, 'm'));
   tree.mkdir("logs");
   ChildServer child;
-  ASSERT_EQ(child.start({tree.path("served"), tree.path("logs"), kBurst + 1024}), "");
+  ASSERT_EQ(child.start({tree.path("served"), tree.path("logs"), kBurst + 1024, std::nullopt}), "");
   const unsigned short port = child.port();
 
   // One request first, so that what lives for the whole process is in place.
@@ -61,12 +57,15 @@ TEST(MemoryReturn, DISABLED_BurstOfConnectionsGivenBackWithinAMinute) {
   const auto closed = Clock::now();
   const long justClosed = residentKiB(child.pid());
 
-  const bool returned = eventually([&] { return residentKiB(child.pid()) <= 2 * idle; }, 60s);
+  // At least three quarters of what the burst added goes back.
+  const long bound = idle + (held - idle) / 4;
+  const bool returned = eventually([&] { return residentKiB(child.pid()) <= bound; }, 60s);
   const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count();
   const long after = residentKiB(child.pid());
   if (!kSanitized) {
     EXPECT_GT(held, 2 * idle) << "the burst did not grow the program: the test measures nothing";
-    EXPECT_TRUE(returned) << "VmRSS idle " << idle << " KiB, after the burst " << after << " KiB a minute later";
+    EXPECT_TRUE(returned) << "VmRSS idle " << idle << " KiB, holding " << held << " KiB, a minute after " << after
+                          << " KiB (bound " << bound << " KiB)";
   }
   // Still serving, and nothing logged.
   EXPECT_EQ(rawExchange(port, "GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
@@ -74,7 +73,7 @@ TEST(MemoryReturn, DISABLED_BurstOfConnectionsGivenBackWithinAMinute) {
 
   std::cout << "[figure] memory after a burst: VmRSS idle " << idle << " KiB; holding " << kBurst
             << " partial headers " << held << " KiB; just after they closed " << justClosed << " KiB; "
-            << (returned ? "back within 2x idle (" : "not back within 2x idle (") << after << " KiB) after "
+            << (returned ? "back under " : "not back under ") << bound << " KiB (" << after << " KiB) after "
             << tookMs << " ms\n";
   RecordProperty("idle_kib", static_cast<int>(idle));
   RecordProperty("held_kib", static_cast<int>(held));

@@ -116,14 +116,16 @@ void TestServer::start(http::Settings settings, http::Handler handler) {
   stop();
   settings.port = 0;
   server_ = std::make_unique<http::Server>(settings, std::move(handler));
-  const std::string err = server_->listen();
-  if (!err.empty()) {
-    ADD_FAILURE() << "listen failed: " << err;
+  if (auto listening = server_->listen(); !listening) {
+    ADD_FAILURE() << "listen failed: " << listening.error();
     server_.reset();
     return;
   }
   port_ = server_->localPort();
-  thread_ = std::thread([this] { serveResult_ = server_->serve(); });
+  thread_ = std::thread([this] {
+    auto served = server_->serve();
+    serveResult_ = served ? "" : served.error();
+  });
 }
 
 std::string TestServer::stop() {
