@@ -29,9 +29,10 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text,
 
 // Writes v (0-99) as two decimal digits over out[at] and out[at + 1]: the
 // date writers fill fixed templates ("0000-00-00 00:00") with it.
-inline void writeTwoDigits(std::string& out, std::size_t at, int v) {
+inline void writeTwoDigits(char* out, std::size_t at, int v) {
   out[at] = static_cast<char>('0' + v / 10);
   out[at + 1] = static_cast<char>('0' + v % 10);
 }
+inline void writeTwoDigits(std::string& out, std::size_t at, int v) { writeTwoDigits(out.data(), at, v); }
 
 }  // namespace mossgate::base

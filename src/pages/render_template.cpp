@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "base/http_date.h"
 #include "base/log.h"
 #include "http/reply.h"
 #include "pages/escape.h"
@@ -244,20 +245,16 @@ asio::awaitable<void> send(http::ResponseWriter& w, const boost::system::result<
 bool writeLocalMinute(const std::tm& local, char* out) {
   const int year = local.tm_year + 1900;
   if (year < 1000 || year > 9999) return false;
-  const auto two = [out](std::size_t at, int v) {
-    out[at] = static_cast<char>('0' + v / 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  two(0, year / 100);
-  two(2, year % 100);
+  base::writeTwoDigits(out, 0, year / 100);
+  base::writeTwoDigits(out, 2, year % 100);
   out[4] = '-';
-  two(5, local.tm_mon + 1);
+  base::writeTwoDigits(out, 5, local.tm_mon + 1);
   out[7] = '-';
-  two(8, local.tm_mday);
+  base::writeTwoDigits(out, 8, local.tm_mday);
   out[10] = ' ';
-  two(11, local.tm_hour);
+  base::writeTwoDigits(out, 11, local.tm_hour);
   out[13] = ':';
-  two(14, local.tm_min);
+  base::writeTwoDigits(out, 14, local.tm_min);
   return true;
 }
 
