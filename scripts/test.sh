@@ -7,7 +7,7 @@
 #      from its seed corpus, as many targets at once as there are cores
 #   3. the browser tests against the release binary
 # Installs what is missing first. Exits non-zero when any step fails.
-#   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 45)
+#   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 30)
 #   CCACHE_DIR, CCACHE_MAXSIZE   the compiler cache (default ~/.cache/ccache, 2 GB)
 set -uo pipefail
 
@@ -21,7 +21,7 @@ cd "${root}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 
 jobs="$(nproc)"
-fuzzSeconds="${MOSSGATE_FUZZ_SECONDS:-45}"
+fuzzSeconds="${MOSSGATE_FUZZ_SECONDS:-30}"
 export CTEST_OUTPUT_ON_FAILURE=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 

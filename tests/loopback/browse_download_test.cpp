@@ -20,10 +20,13 @@
 #include "base/http_date.h"
 #include "browse/serve_file.h"
 #include "http/server.h"
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 constexpr std::int64_t kModified = 1709618828;  // Tue, 05 Mar 2024 06:07:08 GMT
 const std::string kLastModified = "Tue, 05 Mar 2024 06:07:08 GMT";

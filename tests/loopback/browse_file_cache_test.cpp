@@ -12,10 +12,13 @@
 #include <ctime>
 #include <functional>
 
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct ChangeCase {
   std::string name;

@@ -11,11 +11,14 @@
 #include <regex>
 #include <thread>
 
+#include "support/case_printer.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 constexpr std::string_view kFixed431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <thread>
 
+#include "support/case_printer.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
 #include "upload/progress.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 // Sends bytes in pieces until the server stops taking them (it closed) or
 // total bytes went out; returns how many were sent.

@@ -6,11 +6,14 @@
 #include <memory>
 
 #include "http/router.h"
+#include "support/case_printer.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 // A router with the program's two patterns: "/upload-progress" answers
 // "progress: ..." and "/" answers "tree: ...", both naming what they saw.

@@ -22,11 +22,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/server.h"
+#include "support/case_printer.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 // ---------------------------------------------------------------- listening
 
@@ -51,6 +54,7 @@ struct BadPortCase {
   std::int64_t port;
   std::string text;
 };
+void PrintTo(const BadPortCase& c, std::ostream* os) { *os << c.port; }
 class BadPortTest : public ::testing::TestWithParam<BadPortCase> {};
 
 TEST_P(BadPortTest, RefusedBeforeBinding) {

@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/case_printer.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using Clock = std::chrono::steady_clock;
 

@@ -8,10 +8,13 @@
 #include <string_view>
 
 #include "browse/mime_types.h"
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using testing::RawResponse;
 

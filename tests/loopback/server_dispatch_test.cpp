@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "server/dispatch.h"
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using testing::RawResponse;
 using testing::TempTree;

@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/case_printer.h"
 #include "support/test_support.h"
 #include "upload/progress.h"
 
 namespace mossgate {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using namespace std::chrono_literals;
 using testing::RawConnection;

@@ -24,10 +24,13 @@
 #include <vector>
 
 #include "config/arguments.h"
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using namespace std::chrono_literals;
 using testing::TempTree;

@@ -13,10 +13,13 @@
 #include <iostream>
 
 #include "reliability/reliability_support.h"
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate::testing {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 constexpr std::uint64_t kDiskBytes = 8ull << 20;
 

@@ -27,7 +27,7 @@ TEST(MemoryReturn, BurstOfConnectionsGivenBackWithinAMinute) {
   tree.write("served/small.txt", std::string(4096, 'm'));
   tree.mkdir("logs");
   ChildServer child;
-  ASSERT_EQ(child.start({tree.path("served"), tree.path("logs"), kBurst + 1024, std::nullopt}), "");
+  ASSERT_EQ(child.start({tree.path("served"), tree.path("logs"), kBurst + 1024}), "");
   const unsigned short port = child.port();
 
   // One request first, so that what lives for the whole process is in place.

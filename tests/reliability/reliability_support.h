@@ -118,10 +118,10 @@ class ChildServer {
   struct Options {
     std::string baseDir;
     std::string logDir;                          // where stdout.txt and stderr.txt go
-    std::optional<std::uint64_t> descriptorLimit;  // soft RLIMIT_NOFILE set in the child before exec
+    std::optional<std::uint64_t> descriptorLimit = std::nullopt;  // soft RLIMIT_NOFILE set in the child before exec
     // The hard limit beside it; by default the test's own (or descriptorLimit
     // when that is higher). The program raises its soft limit to the hard one.
-    std::optional<std::uint64_t> descriptorHardLimit;
+    std::optional<std::uint64_t> descriptorHardLimit = std::nullopt;
   };
   ChildServer() = default;
   ~ChildServer();

@@ -1,6 +1,7 @@
 // The shared character rules: case folding, the three blank sets, hex digits
 // and the two token sets, each with the cases where the rules part ways.
 #include "base/ascii.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct CaseCompare {
   std::string_view name, a, b;

@@ -1,4 +1,5 @@
 #include "base/decimal.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct DecimalCase {
   std::string_view name;

@@ -1,4 +1,5 @@
 #include "base/http_date.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 constexpr std::int64_t kNow = 1797292800;  // Tue, 15 Dec 2026 00:00:00 GMT
 

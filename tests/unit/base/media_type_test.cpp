@@ -1,4 +1,5 @@
 #include "base/media_type.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct MediaCase {
   std::string name, value;

@@ -8,6 +8,7 @@ namespace {
 struct CleanCase {
   std::string in, want;
 };
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << '"' << c.in << "\" -> \"" << c.want << '"'; }
 
 class CleanPathTest : public ::testing::TestWithParam<CleanCase> {};
 
@@ -36,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct JoinCase {
   std::string a, b, want;
 };
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << '"' << c.a << "\" + \"" << c.b << "\" -> \"" << c.want << '"'; }
 
 class JoinPathTest : public ::testing::TestWithParam<JoinCase> {};
 

@@ -1,6 +1,7 @@
 // Percent-decoding with "+" kept (paths, parameter values) and "+" read as
 // a blank (form-encoded queries).
 #include "base/percent_decode.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct DecodeCase {
   std::string name, in;

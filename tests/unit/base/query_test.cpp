@@ -1,9 +1,12 @@
 #include "base/query.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct QueryCase {
   std::string name, raw;

@@ -1,4 +1,5 @@
 #include "base/request_paths.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct PathsCase {
   std::string_view name;

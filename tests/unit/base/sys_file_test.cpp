@@ -1,6 +1,7 @@
 // File calls: the result convention, the refusal of NUL bytes, and the
 // wording of a failure ("open /x: permission denied").
 #include "base/sys_file.h"
+#include "support/case_printer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct DescribeCase {
   std::string_view name;

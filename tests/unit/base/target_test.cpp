@@ -1,9 +1,12 @@
 #include "base/target.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct TargetCase {
   std::string name, target;

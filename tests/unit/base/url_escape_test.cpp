@@ -1,9 +1,12 @@
 #include "base/url_escape.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
 namespace mossgate::base {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct EscapeCase {
   std::string name, in, want;

@@ -1,4 +1,5 @@
 #include "browse/byte_range.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace mossgate::browse {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct RangeCase {
   std::string name, header;

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "base/sys_file.h"
+#include "support/case_printer.h"
 #include "support/test_support.h"
 #include "unit/pages/recording_writer.h"
 
 namespace mossgate::browse {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using mossgate::testing::RecordingWriter;
 using mossgate::testing::TempTree;
@@ -117,6 +120,7 @@ struct ParentCase {
   std::string requestPath;
   std::string want;
 };
+void PrintTo(const ParentCase& c, std::ostream* os) { *os << '"' << c.requestPath << "\" -> \"" << c.want << '"'; }
 
 class ParentEntryPathTest : public ::testing::TestWithParam<ParentCase> {};
 

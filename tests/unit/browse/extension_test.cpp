@@ -1,4 +1,5 @@
 #include "browse/extension.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace mossgate::browse {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct ExtensionCase {
   std::string name, path, wantExtension, wantBase;

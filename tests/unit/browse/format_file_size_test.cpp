@@ -1,4 +1,5 @@
 #include "browse/format_file_size.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace mossgate::browse {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct SizeCase {
   std::string name;

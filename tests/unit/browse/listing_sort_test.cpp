@@ -1,4 +1,5 @@
 #include "browse/listing_sort.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace mossgate::browse {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct KeyCase {
   std::string name;

@@ -1,4 +1,5 @@
 #include "browse/mime_types.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace mossgate::browse {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 const std::string kFixtures = std::string(MOSSGATE_SOURCE_DIR) + "/tests/unit/browse/fixtures/";
 const std::string kMissing = kFixtures + "does-not-exist";

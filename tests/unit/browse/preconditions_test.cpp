@@ -1,4 +1,5 @@
 #include "browse/preconditions.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace mossgate::browse {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 constexpr std::int64_t kNow = 1797292800;       // Tue, 15 Dec 2026 00:00:00 GMT
 constexpr std::int64_t kModified = 1709618828;  // Tue, 05 Mar 2024 06:07:08 GMT

@@ -1,4 +1,5 @@
 #include "config/arguments.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace mossgate::config {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 const std::string kUnknownTail = "使用 -h 或 --help 查看帮助信息\n";
 

@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate::config {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using testing::TempTree;
 

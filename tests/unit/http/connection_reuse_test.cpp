@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "http/connection_reuse.h"
+#include "support/case_printer.h"
 
 namespace mossgate::http {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct ReuseCase {
   std::string_view name;

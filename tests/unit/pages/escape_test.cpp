@@ -1,4 +1,5 @@
 #include "pages/escape.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace mossgate::pages {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using namespace std::string_literals;
 

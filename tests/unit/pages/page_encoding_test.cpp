@@ -1,4 +1,5 @@
 #include "pages/page_encoding.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,6 +8,8 @@
 
 namespace mossgate::pages {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct AcceptCase {
   std::string name;

@@ -6,9 +6,12 @@
 
 #include "pages/page_data.h"
 #include "pages/render_template.h"
+#include "support/case_printer.h"
 
 namespace mossgate::pages {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using namespace std::string_literals;
 

@@ -10,10 +10,13 @@
 
 #include "pages/page_texts.h"
 #include "recording_writer.h"
+#include "support/case_printer.h"
 #include "support/test_support.h"
 
 namespace mossgate::pages {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using mossgate::testing::RecordingWriter;
 using mossgate::testing::runToEnd;

@@ -1,4 +1,5 @@
 #include "server/banner.h"
+#include "support/case_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace mossgate::server {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct BannerCase {
   std::string_view name;

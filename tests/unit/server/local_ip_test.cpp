@@ -1,4 +1,5 @@
 #include "server/local_ip.h"
+#include "support/case_printer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -10,6 +11,8 @@
 
 namespace mossgate::server {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 int openDescriptors() {
   int count = 0;

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "server/descriptor_limit.h"
+#include "support/case_printer.h"
 
 namespace mossgate::server {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 // A heap whose figures the test sets; a trim turns free bytes into nothing
 // unless the test says the allocator keeps them counted (as glibc does for

@@ -1,9 +1,12 @@
+#include "support/case_printer.h"
 #include "upload/content_disposition.h"
 
 #include <gtest/gtest.h>
 
 namespace mossgate::upload {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct DispositionCase {
   std::string name, header, formName, fileName;

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_printer.h"
 #include "test_body.h"
 
 namespace mossgate::upload {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using test::MemoryBody;
 using test::runAwaitable;

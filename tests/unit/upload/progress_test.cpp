@@ -6,11 +6,14 @@
 #include <atomic>
 #include <thread>
 
+#include "support/case_printer.h"
 #include "test_body.h"
 #include "upload/progress_endpoint.h"
 
 namespace mossgate::upload {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using namespace std::chrono_literals;
 

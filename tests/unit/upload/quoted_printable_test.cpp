@@ -1,3 +1,4 @@
+#include "support/case_printer.h"
 #include "upload/quoted_printable.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 namespace mossgate::upload {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 // Decodes in as a stream cut at the given offsets, offering the undecided
 // rest again with the next piece, through an output of outSize bytes.

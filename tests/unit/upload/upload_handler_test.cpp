@@ -9,12 +9,15 @@
 #include <sstream>
 
 
+#include "support/case_printer.h"
 #include "support/test_support.h"
 #include "test_body.h"
 #include "upload/multipart_error.h"
 
 namespace mossgate::upload {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 using testing::TempTree;
 

@@ -1,3 +1,4 @@
+#include "support/case_printer.h"
 #include "upload/upload_rules.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 namespace mossgate::upload {
 namespace {
+
+using ::mossgate::testing::PrintTo;
 
 struct NameCase {
   std::string name, sent;
