@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test of mossgate:
-#   1. release build (gcc, optimised, with debug info) and its tests under ctest
-#   2. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer: the
-#      same tests except the load tests (ctest label "load", whose figures only
-#      the release build judges), and every libFuzzer target for a bounded time
-#      from its seed corpus, as many targets at once as there are cores
+#   1. release build (gcc, optimised, with debug info) and its tests under
+#      ctest: the tests that run the server (loopback, process, reliability)
+#   2. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer:
+#      every test, the unit tests included, except the load tests (ctest label
+#      "load", whose figures only the release build judges), and every
+#      libFuzzer target for a bounded time from its seed corpus, as many
+#      targets at once as there are cores
 #   3. the browser tests against the release binary
 # Installs what is missing first. Exits non-zero when any step fails.
-#   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 30)
+#   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 45)
 #   CCACHE_DIR, CCACHE_MAXSIZE   the compiler cache (default ~/.cache/ccache, 2 GB)
 set -uo pipefail
 
@@ -21,7 +23,7 @@ cd "${root}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 
 jobs="$(nproc)"
-fuzzSeconds="${MOSSGATE_FUZZ_SECONDS:-30}"
+fuzzSeconds="${MOSSGATE_FUZZ_SECONDS:-45}"
 export CTEST_OUTPUT_ON_FAILURE=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
@@ -52,7 +54,9 @@ configureAndBuild() {
 }
 
 releaseTests() {
-  configureAndBuild build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGATE_TESTS=ON &&
+  # The unit tests run once, sanitized: their code is compiled into both
+  # builds, and the loopback tests drive it through the server in this one.
+  configureAndBuild build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSGATE_TESTS=ON -DMOSSGATE_UNIT_TESTS=OFF &&
     (cd build/release && ctest --output-on-failure -j "${jobs}")
 }
 

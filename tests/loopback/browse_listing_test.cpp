@@ -156,6 +156,11 @@ class BrowseListingTest : public ::testing::Test {
   TestServer server_;
 };
 
+// The tests over directories of thousands of entries, as suites of their own
+// so that ctest runs them beside the others (each suite is one process).
+class BrowseLargeListingTest : public BrowseListingTest {};
+class BrowseListingClientGoneTest : public BrowseListingTest {};
+
 TEST_F(BrowseListingTest, ParentEntryOrderAndHiddenEntries) {
   tree_.write("docs/b", "bb");
   tree_.write("docs/A", "");
@@ -397,7 +402,7 @@ TEST_F(BrowseListingTest, ContentLengthIsTheBytesSent) {
 
 // A client that leaves in the middle of a page: the rows and the piece
 // buffer are given back, and the next request is served.
-TEST_F(BrowseListingTest, ClientLeavingMidPageFreesTheListing) {
+TEST_F(BrowseListingClientGoneTest, ClientLeavingMidPageFreesTheListing) {
   fill("big", 20000);
   start();
   ASSERT_EQ(parseRows(get("/big/").body).size(), 20001u);  // warm the allocator
@@ -423,7 +428,7 @@ TEST_F(BrowseListingTest, ClientLeavingMidPageFreesTheListing) {
 // (gzip-encoded too), and no body: the GET sent behind it on the same
 // connection reads cleanly. The listing is served here for any method, as
 // the dispatcher will once it lets HEAD through.
-TEST_F(BrowseListingTest, HeadGetsTheFieldsOfGetAndNoBody) {
+TEST_F(BrowseLargeListingTest, HeadGetsTheFieldsOfGetAndNoBody) {
   fill("big", 3000);
   const std::string dir = tree_.path() + "/big";
   server_.start(fastSettings(), [dir](http::ResponseWriter& w, const http::Request& req) {
@@ -460,7 +465,7 @@ TEST_F(BrowseListingTest, HeadGetsTheFieldsOfGetAndNoBody) {
 }
 
 // Not a check of speed: prints how long a large directory takes, for the record.
-TEST_F(BrowseListingTest, TenThousandEntries) {
+TEST_F(BrowseLargeListingTest, TenThousandEntries) {
   for (int i = 0; i < 10000; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "big/文件 %05d & <x>.txt", i);
