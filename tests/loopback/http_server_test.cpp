@@ -152,6 +152,16 @@ TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
   s.acceptRetryMax = 20ms;
   server.start(s, fixedHandler("ok"));
 
+  // The first client is served before the limit; the second client's socket
+  // is made before it too and connects once the server has no descriptor left
+  // (made after it, the socket would compete for the last free descriptors
+  // with whatever the C library opens for a moment on some thread).
+  auto first = std::make_unique<RawConnection>(server.port());
+  ASSERT_TRUE(first->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::string firstReply = first->readResponse().body;
+  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 0;
@@ -160,30 +170,33 @@ TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(highest + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // Take every free descriptor, then give back three: one client, its server
-  // side, and a second client whose server side finds none.
+  // Take every free descriptor: the server finds none for the second client.
   std::vector<int> filler;
   for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-  for (int i = 0; i < 3 && !filler.empty(); ++i) {
-    ::close(filler.back());
-    filler.pop_back();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);  // the kernel accepts it
+  const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(second, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(150ms);
+  first.reset();  // frees the server's descriptor once it sees the close
+  std::string secondBytes;
+  const timeval wait{3, 0};
+  ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char piece[4096];
+  while (secondBytes.find("\r\n\r\nok") == std::string::npos) {
+    const ssize_t n = ::recv(second, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    secondBytes.append(piece, static_cast<std::size_t>(n));
   }
-  std::string firstReply, secondReply;
-  {
-    auto first = std::make_unique<RawConnection>(server.port());
-    first->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    firstReply = first->readResponse().body;
-    RawConnection second(server.port(), 3000ms);  // accepted by the kernel, not by the server
-    second.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::this_thread::sleep_for(150ms);
-    first.reset();  // frees the server's descriptor once it sees the close
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    secondReply = second.readResponse().body;
-  }
+  ::close(second);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   for (const int fd : filler) ::close(fd);
   EXPECT_EQ(firstReply, "ok");
-  EXPECT_EQ(secondReply, "ok");
+  EXPECT_NE(secondBytes.find("\r\n\r\nok"), std::string::npos) << secondBytes;
   const std::string log = captured.text();
   const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
                              ": accept4: too many open files; retrying in ";
