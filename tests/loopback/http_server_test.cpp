@@ -23,6 +23,7 @@
 
 #include "http/server.h"
 #include "support/case_printer.h"
+#include "support/sanitized.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
 
@@ -129,22 +130,11 @@ TEST(HttpServer, ThrowingHandlerEndsOnlyItsConnectionAndIsLogged) {
 // With the descriptor limit just above what is open, accept fails with
 // "too many open files": the server pauses, doubling, logs each retry, and
 // serves again once a descriptor is free.
-// gcc says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
-#if defined(__SANITIZE_ADDRESS__)
-#define MOSSGATE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MOSSGATE_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
-#if defined(MOSSGATE_UNDER_ASAN)
   // This test takes every descriptor of its own process, and the sanitizer's
   // runtime then dies for want of one. The retries are still checked under the
   // sanitizer against a child process (DescriptorExhaustion in tests/reliability/).
-  GTEST_SKIP() << "needs every descriptor of this process; not under AddressSanitizer";
-#endif
+  if (kSanitized) GTEST_SKIP() << "needs every descriptor of this process; not under AddressSanitizer";
   StderrCapture captured;
   TestServer server;
   http::Settings s = fastSettings();

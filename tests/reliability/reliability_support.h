@@ -12,22 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sanitized.h"
+
 namespace mossgate::testing {
 
-// Under AddressSanitizer freed memory sits in quarantine and every block
-// carries red zones, so resident-memory figures say nothing about the
-// program; such builds print them but do not judge them, and move less data.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+// Under AddressSanitizer (kSanitized) freed memory sits in quarantine and
+// every block carries red zones, so resident-memory figures say nothing about
+// the program; such builds print them but do not judge them, and move less data.
 
 // Entries in /proc/<pid>/fd (pid 0: this process); -1 when unreadable.
 int descriptorCount(pid_t pid = 0);

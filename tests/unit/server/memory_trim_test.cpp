@@ -10,6 +10,7 @@
 
 #include "server/descriptor_limit.h"
 #include "support/case_printer.h"
+#include "support/sanitized.h"
 
 namespace mossgate::server {
 namespace {
@@ -84,19 +85,8 @@ TEST(MemoryTrimmerTest, RunLooksEveryIntervalUntilStopped) {
 
 // The real allocator: many small blocks freed leave free heap that a look
 // finds and trims; the default probe reads the process's own figures.
-// gcc says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
-#if defined(__SANITIZE_ADDRESS__)
-#define MOSSGATE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MOSSGATE_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(MemoryTrimmerTest, TheProcessHeapAfterABurst) {
-#if defined(MOSSGATE_UNDER_ASAN)
-  GTEST_SKIP() << "AddressSanitizer's allocator reports no glibc heap figures";
-#endif
+  if (::mossgate::testing::kSanitized) GTEST_SKIP() << "AddressSanitizer's allocator reports no glibc heap figures";
   std::vector<std::unique_ptr<char[]>> blocks;
   for (int i = 0; i < 20000; ++i) blocks.push_back(std::make_unique<char[]>(1024));
   blocks.erase(blocks.begin(), blocks.end() - 1);  // the last one pins the top of the heap
