@@ -13,9 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browse/directory_listing.h"
@@ -79,17 +80,70 @@ std::string percentEncode(const std::string& s) {
   return out;
 }
 
+// Reads one row of a listing's table, from just after its "<tr>": the tags
+// in order, blanks allowed between them, the texts taken up to the next tag.
+class RowReader {
+ public:
+  RowReader(std::string_view page, std::size_t at) : page_(page), at_(at) {}
+
+  // Blanks, then exactly `tag`.
+  bool tag(std::string_view tag) {
+    while (at_ < page_.size() && std::isspace(static_cast<unsigned char>(page_[at_]))) ++at_;
+    return exactly(tag);
+  }
+  bool exactly(std::string_view text) {
+    if (page_.substr(at_, text.size()) != text) return false;
+    at_ += text.size();
+    return true;
+  }
+  // The text up to (not including) the next `stop`; none when there is none.
+  std::optional<std::string_view> upTo(char stop) {
+    const std::size_t end = page_.find(stop, at_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = page_.substr(at_, end - at_);
+    at_ = end;
+    return text;
+  }
+
+ private:
+  std::string_view page_;
+  std::size_t at_;
+};
+
+std::string_view trimmedBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The row at `at` (just after its "<tr>"), or none when it is not one.
+std::optional<Row> readRow(std::string_view page, std::size_t at) {
+  RowReader r(page, at);
+  if (!r.tag("<td>") || !r.tag("<a href=\"")) return std::nullopt;
+  const auto href = r.upTo('"');
+  if (!href || !r.exactly("\">")) return std::nullopt;
+  if (!r.tag("<span class=\"file-icon")) return std::nullopt;
+  const bool folder = r.exactly(" dir-icon");
+  if (!r.exactly("\">") || !r.upTo('<') || !r.exactly("</span>")) return std::nullopt;
+  const auto name = r.upTo('<');
+  if (!name || !r.exactly("</a>") || !r.tag("</td>") || !r.tag("<td class=\"file-size\">")) return std::nullopt;
+  const auto size = r.upTo('<');
+  if (!size || !r.exactly("</td>") || !r.tag("<td class=\"file-date\">")) return std::nullopt;
+  const auto date = r.upTo('<');
+  if (!date || !r.exactly("</td>") || !r.tag("</tr>")) return std::nullopt;
+  // A raw & in an href would mean something went out unescaped.
+  for (std::size_t amp = href->find('&'); amp != std::string_view::npos; amp = href->find('&', amp + 1)) {
+    const std::string_view ref = href->substr(amp);
+    EXPECT_TRUE(ref.starts_with("&amp;") || ref.starts_with("&#43;")) << *href;
+  }
+  return Row{percentDecode(unescapeHtml(std::string(*href))), folder, unescapeHtml(std::string(trimmedBlanks(*name))),
+             unescapeHtml(std::string(*size)), unescapeHtml(std::string(*date))};
+}
+
 std::vector<Row> parseRows(const std::string& page) {
-  static const std::regex kRow(
-      "<tr>\\s*<td>\\s*<a href=\"([^\"]*)\">\\s*<span class=\"(file-icon(?: dir-icon)?)\">[^<]*</span>\\s*"
-      "([^<]*?)\\s*</a>\\s*</td>\\s*<td class=\"file-size\">([^<]*)</td>\\s*<td class=\"file-date\">([^<]*)</td>\\s*</tr>");
   std::vector<Row> rows;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), kRow); it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    // A raw & in an href or text would mean something went out unescaped.
-    EXPECT_EQ(std::regex_search(m[1].str(), std::regex("&(?!amp;|#43;)")), false) << m[1];
-    rows.push_back({percentDecode(unescapeHtml(m[1].str())), m[2].str() == "file-icon dir-icon",
-                    unescapeHtml(m[3].str()), unescapeHtml(m[4].str()), unescapeHtml(m[5].str())});
+  for (std::size_t at = page.find("<tr>"); at != std::string::npos; at = page.find("<tr>", at + 1)) {
+    if (auto row = readRow(page, at + 4)) rows.push_back(std::move(*row));
   }
   return rows;
 }
