@@ -4,10 +4,10 @@
 #      ctest: the tests that run the server (loopback, process, reliability)
 #   2. one clang build with AddressSanitizer + UndefinedBehaviorSanitizer:
 #      every test, the unit tests included, except the load tests (ctest label
-#      "load", whose figures only the release build judges), and every
-#      libFuzzer target for a bounded time from its seed corpus, as many
-#      targets at once as there are cores
-#   3. the browser tests against the release binary
+#      "load", whose figures only the release build judges)
+#   3. every libFuzzer target of that build for a bounded time from its seed
+#      corpus, and the browser tests against the release binary: each on a
+#      core of its own, as many at once as there are cores
 # Installs what is missing first. Exits non-zero when any step fails.
 #   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 45)
 #   CCACHE_DIR, CCACHE_MAXSIZE   the compiler cache (default ~/.cache/ccache, 2 GB)
@@ -71,81 +71,97 @@ sanitizerTests() {
     ctest --output-on-failure -j "${jobs}" --label-exclude load)
 }
 
-# fuzzOne TARGET SCRATCH: runs one fuzz target from a copy of its seeds; its
-# output goes to SCRATCH/TARGET.log.
+# fuzzOne TARGET: runs one fuzz target from a copy of its seeds, in
+# ${poolScratch}/TARGET, where a crashing input is left.
 fuzzOne() {
-  local target="$1" scratch="$2"
-  local corpus="${scratch}/${target}"
+  local target="$1"
+  local corpus="${poolScratch}/${target}"
   mkdir -p "${corpus}"
   # The repository's seeds are copied: libFuzzer writes new inputs into this folder.
   local seeds="tests/fuzz/corpus/${target%_fuzz}"
   if [[ -d "${seeds}" ]]; then cp -R "${seeds}/." "${corpus}/"; fi
-  (cd "${scratch}" && ASAN_OPTIONS="detect_leaks=1" "${root}/build/asan/tests/${target}" \
-    -max_total_time="${fuzzSeconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${corpus}" \
-    > "${scratch}/${target}.log" 2>&1)
-}
-
-# A fuzz target runs on one core, so as many run at once as there are cores:
-# each still has a core to itself for its whole time.
-fuzzTargets() {
-  local sources=(tests/fuzz/*_fuzz.cpp)
-  if [[ ! -e "${sources[0]}" ]]; then
-    echo "no fuzz targets"
-    return 0
-  fi
-  local scratch
-  scratch="$(mktemp -d)"
-  local status=0
-  local -A running=()
-  local finished target code
-  # reap: waits for one running target and reports it.
-  reap() {
-    wait -n -p finished
-    code=$?
-    target="${running[${finished}]}"
-    unset "running[${finished}]"
-    echo "--- ${target} (${fuzzSeconds} s)"
-    if ((code != 0)); then
-      tail -n 60 "${scratch}/${target}.log"
-      echo "fuzz target ${target} failed; the crashing input is in ${scratch}"
-      status=1
-    else
-      grep -E "^(stat::number_of_executed_units|Done )" "${scratch}/${target}.log" || true
-    fi
-  }
-  for source in "${sources[@]}"; do
-    while ((${#running[@]} >= jobs)); do reap; done
-    target="$(basename "${source}" .cpp)"
-    fuzzOne "${target}" "${scratch}" &
-    running[$!]="${target}"
-  done
-  while ((${#running[@]} > 0)); do reap; done
-  if ((status == 0)); then rm -rf "${scratch}"; fi
-  return "${status}"
+  (cd "${corpus}" && ASAN_OPTIONS="detect_leaks=1" "${root}/build/asan/tests/${target}" \
+    -max_total_time="${fuzzSeconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${corpus}")
 }
 
 browserTests() {
   MOSSGATE_BIN="${root}/build/release/src/server/mossgate" bash tests/browser/run.sh
 }
 
+# runPool "NAME|FUNCTION ARGS..." ...: runs each job pinned to a core of its
+# own, as many at once as there are cores, each a step of the summary. A fuzz
+# target keeps its core for its whole time; the browser tests, which wait on
+# the browser more than they compute, take the core the last target leaves
+# free. A job's output goes to its log, shown when it ends: the last lines
+# when it passed, all of it when it failed.
+runPool() {
+  poolScratch="$(mktemp -d)"
+  local -A running=() startedAt=() coreOf=()
+  local free=() command=()
+  local core entry name finished code log kept=0
+  for ((core = 0; core < jobs; core++)); do free+=("${core}"); done
+  reap() {
+    wait -n -p finished
+    code=$?
+    name="${running[${finished}]}"
+    log="${poolScratch}/${name// /_}.log"
+    echo
+    echo "=== ${name}"
+    if ((code == 0)); then
+      tail -n 12 "${log}"
+      summary+=("PASS  ${name} ($((SECONDS - startedAt[${finished}])) s)")
+      passed=$((passed + 1))
+    else
+      cat "${log}"
+      echo "${name} failed; its files are in ${poolScratch}"
+      kept=1
+      summary+=("FAIL  ${name} ($((SECONDS - startedAt[${finished}])) s)")
+      failed=$((failed + 1))
+    fi
+    free+=("${coreOf[${finished}]}")
+    unset "running[${finished}]"
+  }
+  for entry in "$@"; do
+    while ((${#running[@]} >= jobs)); do reap; done
+    name="${entry%%|*}"
+    read -ra command <<< "${entry#*|}"
+    core="${free[0]}"
+    free=("${free[@]:1}")
+    (taskset -cp "${core}" "${BASHPID}" > /dev/null 2>&1; "${command[@]}") > "${poolScratch}/${name// /_}.log" 2>&1 &
+    running[$!]="${name}"
+    startedAt[$!]="${SECONDS}"
+    coreOf[$!]="${core}"
+    echo "--- ${name}: started on core ${core}"
+  done
+  while ((${#running[@]} > 0)); do reap; done
+  if ((kept == 0)); then rm -rf "${poolScratch}"; fi
+}
+
 total="${SECONDS}"
 step "release build and tests" releaseTests
 step "sanitizer build" sanitizerBuild
+pool=()
 if [[ -x build/asan/tests/unit_tests ]]; then
   step "sanitizer tests" sanitizerTests
-  step "fuzz targets" fuzzTargets
+  for source in tests/fuzz/*_fuzz.cpp; do
+    if [[ -e "${source}" ]]; then
+      target="$(basename "${source}" .cpp)"
+      pool+=("fuzz target ${target}|fuzzOne ${target}")
+    fi
+  done
 else
   summary+=("FAIL  sanitizer tests and fuzz targets (no sanitizer build)")
   failed=$((failed + 1))
 fi
 if [[ -f tests/browser/run.sh ]]; then
   if [[ -x build/release/src/server/mossgate ]]; then
-    step "browser tests" browserTests
+    pool+=("browser tests|browserTests")
   else
     summary+=("FAIL  browser tests (no release binary)")
     failed=$((failed + 1))
   fi
 fi
+runPool "${pool[@]}"
 
 echo
 echo "=== summary ($((SECONDS - total)) s)"
