@@ -53,7 +53,7 @@ asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(progre
     const http::ReadResult r = co_await source.read(buf);
     if (r.n > 0) {
       if (auto wrote = file.write({buf.data(), r.n}); !wrote) {
-        Copied failed(boost::system::in_place_error, std::move(wrote.error()));
+        Copied failed(boost::system::in_place_error, wrote.error());
         co_return failed;
       }
       written += static_cast<std::int64_t>(r.n);

@@ -17,9 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUploads = 8;
+constexpr std::size_t kUploads = 8;
 constexpr std::uint64_t kUploadBytes = (kSanitized ? 32ull : 100ull) << 20;
-constexpr int kPollers = 50;
+constexpr std::size_t kPollers = 50;
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
 
 struct PollerLog {
@@ -39,13 +39,13 @@ TEST(ConcurrentUploads, StoredWholeAndProgressNeverGoesBack) {
   server.start(s, appHandler(tree.path()));
   const unsigned short port = server.port();
 
-  std::atomic<int> uploadsLeft{kUploads};
+  std::atomic<int> uploadsLeft{static_cast<int>(kUploads)};
   std::vector<std::uint64_t> sentDigest(kUploads);
   std::vector<int> uploadStatus(kUploads);
   std::vector<std::string> uploadFault(kUploads);
   std::vector<std::thread> uploaders;
   const auto start = Clock::now();
-  for (int i = 0; i < kUploads; ++i) {
+  for (std::size_t i = 0; i < kUploads; ++i) {
     uploaders.emplace_back([&, i] {
       const UploadRequest r =
           makeUploadRequest("/", "load_" + std::to_string(i), "load-" + std::to_string(i) + ".bin", kUploadBytes);
@@ -61,7 +61,7 @@ TEST(ConcurrentUploads, StoredWholeAndProgressNeverGoesBack) {
 
   std::vector<PollerLog> logs(kPollers);
   std::vector<std::thread> pollers;
-  for (int p = 0; p < kPollers; ++p) {
+  for (std::size_t p = 0; p < kPollers; ++p) {
     pollers.emplace_back([&, p] {
       PollerLog& log = logs[p];
       const std::string id = "load_" + std::to_string(p % kUploads);
@@ -107,14 +107,14 @@ TEST(ConcurrentUploads, StoredWholeAndProgressNeverGoesBack) {
   for (auto& t : pollers) t.join();
 
   int answered = 0, notYet = 0;
-  for (int p = 0; p < kPollers; ++p) {
+  for (std::size_t p = 0; p < kPollers; ++p) {
     answered += logs[p].answered;
     notYet += logs[p].notYet;
     for (const auto& f : logs[p].faults) ADD_FAILURE() << "poller " << p << ": " << f;
     EXPECT_EQ(logs[p].lastPercent, 100) << "poller " << p;
   }
   int identical = 0;
-  for (int i = 0; i < kUploads; ++i) {
+  for (std::size_t i = 0; i < kUploads; ++i) {
     EXPECT_EQ(uploadFault[i], "") << "upload " << i;
     EXPECT_EQ(uploadStatus[i], 303) << "upload " << i;
     const auto stored = fileDigest(tree.path("load-" + std::to_string(i) + ".bin"));
