@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "browse/mime_types.h"
+#include "support/build_paths.h"
 #include "support/case_printer.h"
 #include "support/test_support.h"
 
@@ -18,7 +19,7 @@ using ::mossgate::testing::PrintTo;
 
 using testing::RawResponse;
 
-const std::string kMissing = std::string(MOSSGATE_SOURCE_DIR) + "/tests/unit/browse/fixtures/does-not-exist";
+const std::string kMissing = std::string(testing::sourceRoot()) + "/tests/unit/browse/fixtures/does-not-exist";
 
 // Before the first lookup of this process; every test of the binary shares it.
 bool withoutHostDatabases() {

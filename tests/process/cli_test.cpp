@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/arguments.h"
+#include "support/build_paths.h"
 #include "support/case_printer.h"
 #include "support/test_support.h"
 
@@ -53,7 +54,7 @@ class Program {
   explicit Program(const Launch& launch) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argStore{MOSSGATE_BIN};
+    std::vector<std::string> argStore{testing::builtProgram()};
     argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
     for (const auto& [k, v] : launch.env) envStore.push_back(k + "=" + v);
@@ -70,7 +71,7 @@ class Program {
       if (launch.descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &*launch.descriptorLimit) != 0) std::_Exit(126);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execve(MOSSGATE_BIN, argv.data(), envp.data());
+      ::execve(testing::builtProgram(), argv.data(), envp.data());
       std::_Exit(127);
     }
     ::close(out[1]);

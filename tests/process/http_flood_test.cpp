@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/test_support.h"
 
 namespace mossgate {
@@ -71,7 +72,7 @@ TEST(HttpFlood, ResidentMemoryStaysBoundedUnderEndlessFraming) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     const std::string portText = std::to_string(port);
-    ::execl(MOSSGATE_BIN, MOSSGATE_BIN, "-p", portText.c_str(), "-d", tree.path().c_str(), nullptr);
+    ::execl(testing::builtProgram(), testing::builtProgram(), "-p", portText.c_str(), "-d", tree.path().c_str(), nullptr);
     std::_Exit(127);
   }
   ASSERT_GT(pid, 0);

@@ -1,5 +1,6 @@
 #include "reliability/reliability_support.h"
 
+#include "support/build_paths.h"
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
@@ -281,8 +282,8 @@ std::string ChildServer::start(Options options, std::chrono::milliseconds readyW
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
       }
       ::signal(SIGPIPE, SIG_DFL);
-      const char* argv[] = {MOSSGATE_BIN, "-p", portText.c_str(), "-d", options.baseDir.c_str(), nullptr};
-      ::execv(MOSSGATE_BIN, const_cast<char* const*>(argv));
+      const char* argv[] = {builtProgram(), "-p", portText.c_str(), "-d", options.baseDir.c_str(), nullptr};
+      ::execv(builtProgram(), const_cast<char* const*>(argv));
       ::_exit(127);
     }
     ::close(out);

@@ -84,7 +84,7 @@ TEST_F(SlowClientsTest, TimeOutsCutThemOffWithoutHoldingUpOthers) {
   std::thread dripper([&] {
     for (std::size_t byte = 0; byte < slowRequest.size(); ++byte) {
       if (std::count(cutAfterMs.begin(), cutAfterMs.end(), -1) == 0) break;
-      for (int i = 0; i < kSlowHeaders; ++i) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
         if (cutAfterMs[i] >= 0) continue;
         const auto closed = !slow[i]->receiveSome(64, 0ms).has_value();
         if (closed || !slow[i]->sendAll(slowRequest.substr(byte, 1)))
@@ -132,7 +132,7 @@ TEST_F(SlowClientsTest, TimeOutsCutThemOffWithoutHoldingUpOthers) {
   EXPECT_TRUE(serverLetGo) << "the server still holds " << descriptorCount() - descriptorsAtRest - kSlowHeaders - 1
                            << " slow connections " << letGoAfter << " ms after they began";
   long lastCut = 0;
-  for (int i = 0; i < kSlowHeaders; ++i) {
+  for (std::size_t i = 0; i < cutAfterMs.size(); ++i) {
     EXPECT_GE(cutAfterMs[i], 1000) << "slow header " << i << " cut before the read time-out";
     EXPECT_LE(cutAfterMs[i], 4000) << "slow header " << i << " not cut by the read time-out";
     lastCut = std::max(lastCut, cutAfterMs[i]);

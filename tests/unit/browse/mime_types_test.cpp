@@ -1,4 +1,5 @@
 #include "browse/mime_types.h"
+#include "support/build_paths.h"
 #include "support/case_printer.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 using ::mossgate::testing::PrintTo;
 
-const std::string kFixtures = std::string(MOSSGATE_SOURCE_DIR) + "/tests/unit/browse/fixtures/";
+const std::string kFixtures = std::string(testing::sourceRoot()) + "/tests/unit/browse/fixtures/";
 const std::string kMissing = kFixtures + "does-not-exist";
 const std::string kGlobsFirst = kFixtures + "globs2_first";
 const std::string kGlobsSecond = kFixtures + "globs2_second";
