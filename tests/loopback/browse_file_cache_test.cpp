@@ -27,7 +27,7 @@ struct ChangeCase {
 
 class FileCacheTest : public ::testing::TestWithParam<ChangeCase> {};
 
-RawResponse get(unsigned short port, std::string_view name) {
+RawResponse getFile(unsigned short port, std::string_view name) {
   return rawExchange(port, "GET /" + std::string(name) + " HTTP/1.1\r\nHost: t\r\n\r\n");
 }
 
@@ -38,16 +38,16 @@ TEST_P(FileCacheTest, ChangedFileIsServedAsItIsNow) {
   tree.write("new_.txt", "the first content");
   TestServer server;
   server.start(fastSettings(), appHandler(tree.path()));
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(get(server.port(), "seen.txt").body, "the first content");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(getFile(server.port(), "seen.txt").body, "the first content");
 
   // The same change to a file served before and to one never served.
   c.change(tree, tree.path("seen.txt"));
   c.change(tree, tree.path("new_.txt"));
-  RawResponse want = get(server.port(), "new_.txt");
+  RawResponse want = getFile(server.port(), "new_.txt");
   // Pages that name the file name the other one.
   for (std::size_t at; (at = want.body.find("new_")) != std::string::npos;) want.body.replace(at, 4, "seen");
   for (int i = 0; i < 2; ++i) {
-    const RawResponse got = get(server.port(), "seen.txt");
+    const RawResponse got = getFile(server.port(), "seen.txt");
     EXPECT_EQ(got.status, want.status) << c.name;
     EXPECT_EQ(got.body, want.body) << c.name;
     EXPECT_EQ(got.header("Content-Length"), want.header("Content-Length")) << c.name;

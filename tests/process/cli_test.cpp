@@ -235,11 +235,6 @@ testing::RawResponse fetch(unsigned short port, std::string_view path) {
   return testing::rawExchange(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
 }
 
-unsigned short freePort() {
-  PortHolder holder;
-  return holder.port();
-}
-
 // ---------------------------------------------------------------- ends at once
 
 struct EndCase {
@@ -293,7 +288,7 @@ class ServingTest : public ::testing::Test {
 };
 
 TEST_F(ServingTest, BannerThenServesOnThePort) {
-  const unsigned short port = freePort();
+  const unsigned short port = testing::freePort();
   Program program(Launch{{"-p", std::to_string(port), "-d", tree_.path() + "//./"}, {}, ""});
   ASSERT_TRUE(program.readStdoutLines(4)) << program.out() << program.err();
   const std::string host = bannerHost(program.out());
@@ -311,7 +306,7 @@ TEST_F(ServingTest, BannerThenServesOnThePort) {
 // The soft descriptor limit of a stock login (1024) would cap the clients
 // held; the program raises it to the hard limit before it listens, silently.
 TEST_F(ServingTest, SoftDescriptorLimitRaisedToTheHardOne) {
-  const unsigned short port = freePort();
+  const unsigned short port = testing::freePort();
   Launch launch{{"-p", std::to_string(port), "-d", tree_.path()}, {}, ""};
   launch.descriptorLimit = rlimit{1024, 4096};
   Program program(launch);
@@ -386,7 +381,7 @@ std::string fill(std::string_view text, const std::map<std::string, std::string>
 
 TEST_P(EnvironmentTest, SettingsReachTheBanner) {
   const auto& c = GetParam();
-  const unsigned short port = freePort();
+  const unsigned short port = testing::freePort();
   const std::map<std::string, std::string> values = {
       {"{port}", std::to_string(port)}, {"{other}", std::to_string(port == 65535 ? 65534 : port + 1)},
       {"{root}", tree_.path()}};
@@ -439,7 +434,7 @@ class FallbackTest : public ServingTest, public ::testing::WithParamInterface<Fa
 
 TEST_P(FallbackTest, WarnsThenServesWorkingDirectory) {
   const auto& c = GetParam();
-  const unsigned short port = freePort();
+  const unsigned short port = testing::freePort();
   const std::map<std::string, std::string> values = {{"{root}", tree_.path()}};
   Program program(Launch{{"-p", std::to_string(port), "-d", fill(c.directory, values)},
                          {{"PWD", tree_.path("data")}},
@@ -464,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServingTest, WorkingDirectoryReachedThroughLinkKeepsItsLogicalPath) {
   tree_.symlink(tree_.path("data"), "alias");
-  const unsigned short port = freePort();
+  const unsigned short port = testing::freePort();
   Program program(Launch{{"-p", std::to_string(port)}, {{"PWD", tree_.path("alias")}}, tree_.path("alias")});
   ASSERT_TRUE(program.readStdoutLines(4)) << program.out() << program.err();
   EXPECT_EQ(program.out(), banner(port, tree_.path("alias"), bannerHost(program.out())));
@@ -485,7 +480,7 @@ TEST_F(ServingTest, LostWorkingDirectoryEndsTheProcess) {
 TEST_F(ServingTest, LostWorkingDirectoryDoesNotMatterForAbsolutePath) {
   tree_.mkdir("gone");
   const std::string gone = tree_.path("gone");
-  const unsigned short port = freePort();
+  const unsigned short port = testing::freePort();
   Program program(
       Launch{{"-d", tree_.path("data"), "-p", std::to_string(port)}, {{"PWD", gone}}, gone, /*removeCwd=*/true});
   ASSERT_TRUE(program.readStdoutLines(4)) << program.out() << program.err();

@@ -25,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    ADD_FAILURE() << "cannot take a port";
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool listening(unsigned short port) {
   for (int i = 0; i < 500; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,7 +52,7 @@ long statusBytes(pid_t pid, const std::string& field) {
 TEST(HttpFlood, ResidentMemoryStaysBoundedUnderEndlessFraming) {
   testing::TempTree tree;
   tree.write("a.txt", "hello");
-  const unsigned short port = freePort();
+  const unsigned short port = testing::freePort();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUploads = 8;
-constexpr std::uint64_t kUploadBytes = (kSanitized ? 32ull : 100ull) << 20;
+constexpr std::uint64_t kBytesPerUpload = (kSanitized ? 32ull : 100ull) << 20;
 constexpr std::size_t kPollers = 50;
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
 
@@ -48,11 +48,11 @@ TEST(ConcurrentUploads, StoredWholeAndProgressNeverGoesBack) {
   for (std::size_t i = 0; i < kUploads; ++i) {
     uploaders.emplace_back([&, i] {
       const UploadRequest r =
-          makeUploadRequest("/", "load_" + std::to_string(i), "load-" + std::to_string(i) + ".bin", kUploadBytes);
+          makeUploadRequest("/", "load_" + std::to_string(i), "load-" + std::to_string(i) + ".bin", kBytesPerUpload);
       RawConnection c(port, 120s);
       PatternStream pattern(static_cast<std::uint64_t>(100 + i));
       StreamDigest digest;
-      if (!streamUpload(c, r, kUploadBytes, pattern, &digest)) uploadFault[i] = "the server stopped taking bytes";
+      if (!streamUpload(c, r, kBytesPerUpload, pattern, &digest)) uploadFault[i] = "the server stopped taking bytes";
       sentDigest[i] = digest.value();
       uploadStatus[i] = c.readResponse().status;
       --uploadsLeft;
@@ -124,13 +124,13 @@ TEST(ConcurrentUploads, StoredWholeAndProgressNeverGoesBack) {
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->complete);
     EXPECT_EQ(record->error, "");
-    EXPECT_EQ(record->current, static_cast<std::int64_t>(kUploadBytes));
-    EXPECT_EQ(record->total, static_cast<std::int64_t>(kUploadBytes));
+    EXPECT_EQ(record->current, static_cast<std::int64_t>(kBytesPerUpload));
+    EXPECT_EQ(record->total, static_cast<std::int64_t>(kBytesPerUpload));
   }
   for (const std::string& name : directoryNames(tree.path())) EXPECT_NE(name.front(), '.') << "left behind: " << name;
 
-  const double mib = static_cast<double>(kUploads * kUploadBytes) / (1 << 20);
-  std::cout << "[figure] concurrent uploads: " << kUploads << " x " << (kUploadBytes >> 20) << " MiB in " << uploadMs
+  const double mib = static_cast<double>(kUploads * kBytesPerUpload) / (1 << 20);
+  std::cout << "[figure] concurrent uploads: " << kUploads << " x " << (kBytesPerUpload >> 20) << " MiB in " << uploadMs
             << " ms (" << static_cast<long>(mib * 1000.0 / static_cast<double>(uploadMs)) << " MiB/s) while "
             << kPollers << " clients polled every " << kPollEvery.count() << " ms: " << answered
             << " progress documents and " << notYet << " not-yet 404s answered, " << identical << "/" << kUploads

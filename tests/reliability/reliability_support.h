@@ -98,9 +98,6 @@ std::vector<std::string> treeListing(const std::string& root);
 // A file's bytes; nullopt when it cannot be read.
 std::optional<std::string> readFileBytes(const std::string& path);
 
-// A port on 127.0.0.1 and [::] that nothing listens on at the moment of the call.
-unsigned short freePort();
-
 // The built program run as a child process serving baseDir on a free port,
 // with standard output and error written to files. Stopped with SIGKILL when
 // the object goes.

@@ -125,6 +125,11 @@ class RawConnection {
   bool closed_ = false;
 };
 
+// A port on 127.0.0.1 and [::] that nothing listens on at the moment of the call.
+unsigned short freePort();
+// Whether something on 127.0.0.1 takes a connection on port now.
+bool canConnect(unsigned short port);
+
 // Connects, sends bytes, reads one reply, closes.
 RawResponse rawExchange(unsigned short port, std::string_view bytes, bool headRequest = false);
 
