@@ -211,27 +211,9 @@ class PortHolder {
   unsigned short port_ = 0;
 };
 
-// The banner comes before the listening socket: wait until the port takes
-// connections (or the time-out passes).
-bool waitForListener(unsigned short port, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 // One GET on a fresh connection once the program listens.
 testing::RawResponse fetch(unsigned short port, std::string_view path) {
-  if (!waitForListener(port)) ADD_FAILURE() << "nothing listens on port " << port;
+  if (!testing::waitForListener(port)) ADD_FAILURE() << "nothing listens on port " << port;
   return testing::rawExchange(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
 }
 

@@ -25,21 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool listening(unsigned short port) {
-  for (int i = 0; i < 500; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
 long statusBytes(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -63,7 +48,7 @@ TEST(HttpFlood, ResidentMemoryStaysBoundedUnderEndlessFraming) {
     std::_Exit(127);
   }
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(listening(port));
+  ASSERT_TRUE(testing::waitForListener(port));
   EXPECT_EQ(testing::rawExchange(port, "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n").body, "hello");
   const long before = statusBytes(pid, "VmRSS");
 

@@ -338,6 +338,15 @@ bool canConnect(unsigned short port) {
   return ok;
 }
 
+bool waitForListener(unsigned short port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!canConnect(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 unsigned short freePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

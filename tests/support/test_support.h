@@ -129,6 +129,10 @@ class RawConnection {
 unsigned short freePort();
 // Whether something on 127.0.0.1 takes a connection on port now.
 bool canConnect(unsigned short port);
+// Waits until something on 127.0.0.1 takes connections on port; false when
+// nothing does within timeout. A started program prints its banner before it
+// listens.
+bool waitForListener(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Connects, sends bytes, reads one reply, closes.
 RawResponse rawExchange(unsigned short port, std::string_view bytes, bool headRequest = false);
