@@ -61,13 +61,5 @@ foreach(other IN LISTS others)
   endif()
 endforeach()
 
-# Rewritten only when it changes, so that nothing depending on it is rebuilt.
-set(line "-include-pch \"${pch}\"\n")
-if(EXISTS "${RSP}")
-  file(READ "${RSP}" old)
-else()
-  set(old "")
-endif()
-if(NOT old STREQUAL line)
-  file(WRITE "${RSP}" "${line}")
-endif()
+# Written only when it changes, so that nothing depending on it is rebuilt.
+file(CONFIGURE OUTPUT "${RSP}" CONTENT "-include-pch \"${pch}\"\n" @ONLY)
