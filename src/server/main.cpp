@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
@@ -13,6 +14,7 @@
 #include "http/server.h"
 #include "server/banner.h"
 #include "server/descriptor_limit.h"
+#include "server/host_names.h"
 #include "server/local_ip.h"
 #include "server/memory_trim.h"
 #include "server/routes.h"
@@ -34,7 +36,12 @@ int main(int argc, char** argv) {
   upload::startProgressSweeper();
   const config::Configuration configuration = config::parseArguments(argc, argv);
   const std::string baseDir = config::validateDirectory(configuration.serveDirectory);
-  const auto router = server::makeRouter(baseDir);
+  // The host names the server answers to, read once before serving (no
+  // request waits on /etc/hosts); HTTP_HOSTS adds the owner's own names and
+  // has no command-line form, so the help text knows nothing of it.
+  const char* ownerHosts = std::getenv("HTTP_HOSTS");
+  const http::Handler handler =
+      server::makeProgramHandler(baseDir, server::readHostNames(ownerHosts != nullptr ? ownerHosts : ""));
   const std::string address = server::getLocalIP();
   base::printOut(server::bannerText(configuration.serverPort, baseDir, address));
 
@@ -42,7 +49,7 @@ int main(int argc, char** argv) {
   server::raiseDescriptorLimit();
   http::Settings settings;
   settings.port = configuration.serverPort;
-  http::Server httpServer(settings, router->asHandler());
+  http::Server httpServer(settings, handler);
   if (auto listening = httpServer.listen(); !listening) base::logFatal(listening.error());
   server::startMemoryTrimmer();
   if (auto served = httpServer.serve(); !served) base::logFatal(served.error());

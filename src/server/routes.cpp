@@ -2,10 +2,20 @@
 
 #include <utility>
 
+#include "http/reply.h"
 #include "server/dispatch.h"
 #include "upload/progress_endpoint.h"
 
 namespace mossgate::server {
+namespace {
+
+asio::awaitable<void> refuseHost(http::ResponseWriter& w) {
+  // Nothing of the request is read: its body, if any, is not ours to take.
+  w.header().set("Connection", "close");
+  co_await http::plainError(w, "禁止访问", 403);
+}
+
+}  // namespace
 
 std::shared_ptr<http::Router> makeRouter(std::string baseDir) {
   auto router = std::make_shared<http::Router>();
@@ -14,6 +24,17 @@ std::shared_ptr<http::Router> makeRouter(std::string baseDir) {
   using Endpoint = asio::awaitable<void> (*)(http::ResponseWriter&, const http::Request&);
   router->handle("/upload-progress", static_cast<Endpoint>(&upload::handleUploadProgress));
   return router;
+}
+
+http::Handler makeProgramHandler(std::string baseDir, HostNames hosts) {
+  auto router = makeRouter(std::move(baseDir));
+  auto shared = std::make_shared<const HostNames>(std::move(hosts));
+  // Not a coroutine: it hands back one of two awaitables, and what they use
+  // (the router, the writer, the request) outlives them.
+  return [router, shared](http::ResponseWriter& w, const http::Request& req) {
+    if (!answersToHost(req.header("Host"), *shared)) return refuseHost(w);
+    return router->serve(w, req);
+  };
 }
 
 }  // namespace mossgate::server

@@ -38,8 +38,13 @@ class PartHeader {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-inline constexpr std::size_t kMaxHeaderBytes = 10 << 20;
-inline constexpr std::size_t kMaxHeaderLines = 10000;
+// A part's header block as browsers send it is a Content-Disposition with a
+// file name (at most 255 bytes, a few times that when escaped) and a
+// Content-Type: a few hundred bytes in two or three lines. The limits leave
+// ample room above that and keep what a refused block can make the server
+// hold small; past either, the body is refused as malformed.
+inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 100;
 
 class MultipartParser {
  public:

@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
 #include "base/path.h"
@@ -25,12 +30,24 @@
 namespace mossgate::upload {
 namespace {
 
-// Reads a part to its end and throws its bytes away; a failure ends it too.
-asio::awaitable<void> discardRest(http::BodyReader& part) {
+// Reads a part to its end and throws its bytes away, for as long as the
+// client keeps sending: a read that brings nothing within stall is cancelled
+// (the body is then broken, so the connection closes after the request), and
+// a failure ends it too. A refused part never holds a connection for the
+// request's whole time-out.
+asio::awaitable<void> discardRest(http::BodyReader& part, std::chrono::milliseconds stall) {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<char> sink(kCopyBufferSize);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    const http::ReadResult r = co_await part.read(sink);
-    if (r.ec) co_return;
+    timer.expires_after(stall);
+    // Each operand named first: GCC 12 mishandles temporaries in a co_await.
+    auto read = part.read(sink);
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = std::move(read) || std::move(wait);
+    const auto done = co_await std::move(first);
+    if (done.index() == 1) co_return;  // stalled
+    if (std::get<0>(done).ec) co_return;
   }
 }
 
@@ -88,8 +105,8 @@ std::string_view boundaryErrorText(BoundaryError e) {
 // a refused part can be read to its end after the reply; makes a progress ID
 // when the request names none.
 asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::string& baseDir,
-                                           ProgressRegistry& registry, std::string& progressId,
-                                           std::optional<MultipartReader>& reader) {
+                                           ProgressRegistry& registry, const UploadSettings& settings,
+                                           std::string& progressId, std::optional<MultipartReader>& reader) {
   const base::RequestPaths paths = base::resolveRequestPaths(req.path, baseDir);
   if (const auto st = base::statPath(paths.targetPath, base::Links::Follow); !st || !S_ISDIR(st->st_mode)) {
     UploadOutcome outcome{.status = 400, .message = "上传失败：目标路径不是目录"};
@@ -123,13 +140,25 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
       UploadOutcome outcome{.status = 400, .message = "上传失败：无效文件名", .partLeft = true};
       co_return outcome;
     }
-    const std::string destination = base::joinPath(paths.targetPath, *fileName);
-
     auto record = std::make_shared<UploadProgress>();
-    record->FileName = *fileName;
+    record->FileName = shownFileName(*fileName);
     record->Total = expectedTotal(reader->header().get("Content-Length"), req.contentLength);
     record->Created = registry.now();
     registry.store(progressId, record);
+
+    if (fileName->size() > kMaxFileNameBytes) {
+      // Refused as creating it would be ("file name too long"; a NUL is an
+      // invalid argument first), with the name cut short in the record, the
+      // text and the page.
+      const int err = fileName->find('\0') != std::string::npos ? EINVAL : ENAMETOOLONG;
+      const base::SysError refused{base::errnoCode(err), "open", base::joinPath(paths.targetPath, record->FileName)};
+      UploadOutcome outcome{.status = 500,
+                            .message = "创建文件失败: " + base::describe(refused),
+                            .own = record,
+                            .partLeft = true};
+      co_return outcome;
+    }
+    const std::string destination = base::joinPath(paths.targetPath, *fileName);
     progressReader counting(reader->part(), record, registry);
 
     ReplacementFile file;
@@ -143,7 +172,7 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
 
     const auto copied = co_await copyPart(counting, file);
     file.close();
-    co_await discardRest(reader->part());
+    co_await discardRest(reader->part(), settings.drainStall);
     std::optional<StoreError> failure;
     if (!copied) {
       failure = copied.error();
@@ -167,7 +196,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
 }
 
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
-                                       ProgressRegistry& registry) {
+                                       ProgressRegistry& registry, UploadSettings settings) {
   const auto headerIfSent = [&](std::string_view name) {
     return req.hasHeader(name) ? std::optional<std::string_view>(req.header(name)) : std::nullopt;
   };
@@ -181,7 +210,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
 
   std::string progressId = base::queryValue(req.rawQuery, "progressId").value_or(std::string{});
   std::optional<MultipartReader> reader;
-  const UploadOutcome outcome = co_await storeUpload(req, baseDir, registry, progressId, reader);
+  const UploadOutcome outcome = co_await storeUpload(req, baseDir, registry, settings, progressId, reader);
 
   // The record first, then the reply, then what is left of a refused part.
   if (outcome.status == 303) {
@@ -203,7 +232,7 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
   if (outcome.marksRecordUnderId) registry.updateStored(progressId, markFailed);
   if (outcome.own) registry.update(*outcome.own, markFailed);
   co_await pages::renderError(w, req, outcome.message, outcome.status);
-  if (outcome.partLeft) co_await discardRest(reader->part());
+  if (outcome.partLeft) co_await discardRest(reader->part(), settings.drainStall);
 }
 
 }  // namespace mossgate::upload

@@ -3,6 +3,8 @@
 // under the request's "progressId" (or a made-up one), and answers 303 back to
 // the directory or with the error page.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "http/asio.h"
@@ -15,10 +17,18 @@ namespace mossgate::upload {
 // Copies go through one buffer of this size; each read asks for at most this.
 inline constexpr std::size_t kCopyBufferSize = 32768;
 
+struct UploadSettings {
+  // The rest of a part that is not stored (refused, or its file failed) is
+  // read and dropped so that the client can finish sending and read the
+  // reply; a read that brings nothing for this long ends that, and the
+  // connection is closed.
+  std::chrono::milliseconds drainStall = std::chrono::seconds(30);
+};
+
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir);
 
-// The same with a registry of the caller's choosing (tests).
+// The same with a registry and settings of the caller's choosing (tests).
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
-                                       ProgressRegistry& registry);
+                                       ProgressRegistry& registry, UploadSettings settings = {});
 
 }  // namespace mossgate::upload

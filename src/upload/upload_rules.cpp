@@ -15,6 +15,19 @@ std::optional<std::string> uploadFileName(std::string_view sent) {
   return std::string(sent);
 }
 
+std::string shownFileName(std::string_view name) {
+  if (name.size() <= kMaxFileNameBytes) return std::string(name);
+  std::size_t cut = kShownNamePrefix;
+  // Back over continuation bytes (10xxxxxx) to the start of the character
+  // the cut would split; a name that is no UTF-8 at all is cut where it is.
+  for (std::size_t back = 0; back < 3 && cut > 0; ++back, --cut)
+    if ((static_cast<unsigned char>(name[cut]) & 0xC0) != 0x80) break;
+  if ((static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) cut = kShownNamePrefix;
+  std::string out(name.substr(0, cut));
+  out += "…";
+  return out;
+}
+
 std::int64_t parseContentLength(std::string_view value) {
   return base::parseDecimal(value, base::kSignedSaturating).value_or(0);
 }
@@ -51,8 +64,11 @@ bool isCrossSiteUpload(std::optional<std::string_view> secFetchSite, std::option
   if (secFetchSite) return *secFetchSite != "same-origin" && *secFetchSite != "none";
   if (!origin) return false;
   // "scheme://host[:port]"; "null" and anything without a scheme name no host.
+  // The server speaks plain HTTP only: a page of any other scheme is another
+  // origin, whatever its host.
   const auto schemeEnd = origin->find("://");
   if (schemeEnd == std::string_view::npos || host.empty()) return true;
+  if (!base::equalsIgnoreCase(origin->substr(0, schemeEnd), "http")) return true;
   return !base::equalsIgnoreCase(origin->substr(schemeEnd + 3), host);
 }
 

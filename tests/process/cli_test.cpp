@@ -42,7 +42,7 @@ const std::regex kDatedLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n$)");
 
 struct Launch {
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // the whole environment besides PATH
+  std::map<std::string, std::string> env;  // the whole environment besides PATH (and HTTP_HOSTS=t)
   std::string cwd;                         // empty: the test's own
   bool removeCwd = false;                  // remove cwd once the program stands in it
   std::optional<rlimit> descriptorLimit;   // RLIMIT_NOFILE set before exec
@@ -57,6 +57,8 @@ class Program {
     std::vector<std::string> argStore{testing::builtProgram()};
     argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
+    // The tests' requests name the made-up host "t"; a launch may say otherwise.
+    if (!launch.env.contains("HTTP_HOSTS")) envStore.emplace_back(testing::kTestHostsSetting);
     for (const auto& [k, v] : launch.env) envStore.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& a : argStore) argv.push_back(a.data());
@@ -301,6 +303,57 @@ TEST_F(ServingTest, SoftDescriptorLimitRaisedToTheHardOne) {
   EXPECT_TRUE(std::regex_search(line, std::regex(R"(^Max open files\s+4096\s+4096\s)"))) << line;
   program.stop();
   EXPECT_EQ(program.err(), "");
+}
+
+// One GET naming host, on a fresh connection.
+testing::RawResponse fetchNaming(unsigned short port, std::string_view path, std::string_view host) {
+  return testing::rawExchange(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                                        "\r\nConnection: close\r\n\r\n");
+}
+
+// Without HTTP_HOSTS the program answers addresses, localhost and the
+// machine's own names, and refuses any other name.
+TEST_F(ServingTest, AnswersOnlyHostNamesOfItsOwn) {
+  const unsigned short port = testing::freePort();
+  Program program(Launch{{"-p", std::to_string(port), "-d", tree_.path()}, {{"HTTP_HOSTS", ""}}, ""});
+  ASSERT_TRUE(program.readStdoutLines(4)) << program.out() << program.err();
+  ASSERT_TRUE(testing::waitForListener(port));
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+
+  for (const std::string host : {std::string("127.0.0.1:") + std::to_string(port), std::string("[::1]"),
+                                 std::string("localhost:") + std::to_string(port), std::string(machine),
+                                 std::string(machine) + ".local", bannerHost(program.out())}) {
+    const auto r = fetchNaming(port, "/hello.txt", host);
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_EQ(r.body, "hi") << host;
+  }
+  for (const std::string host : {"t", "rebind.attacker.example", "rebind.attacker.example:8000"}) {
+    const auto r = fetchNaming(port, "/hello.txt", host);
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(r.body, "禁止访问\n") << host;
+    EXPECT_EQ(r.header("Connection"), "close") << host;
+  }
+  EXPECT_EQ(fetchNaming(port, "/upload-progress?id=x", "evil.example").status, 403);
+  // HTTP/1.0 without Host: answered as ever.
+  EXPECT_EQ(testing::rawExchange(port, "GET /hello.txt HTTP/1.0\r\n\r\n").body, "hi");
+  program.stop();
+  EXPECT_EQ(program.err(), "");
+}
+
+TEST_F(ServingTest, HostNamesListedByTheOwner) {
+  const unsigned short port = testing::freePort();
+  Program program(
+      Launch{{"-p", std::to_string(port), "-d", tree_.path()}, {{"HTTP_HOSTS", " Files.Example.org , nas:9000,"}}, ""});
+  ASSERT_TRUE(program.readStdoutLines(4)) << program.out() << program.err();
+  ASSERT_TRUE(testing::waitForListener(port));
+  EXPECT_EQ(fetchNaming(port, "/hello.txt", "files.example.org:" + std::to_string(port)).body, "hi");
+  EXPECT_EQ(fetchNaming(port, "/hello.txt", "NAS.").body, "hi");
+  EXPECT_EQ(fetchNaming(port, "/hello.txt", "t").status, 403);
+  EXPECT_EQ(fetchNaming(port, "/hello.txt", "example.org").status, 403);
+  program.stop();
+  // The help text has no word of it.
+  EXPECT_EQ(kHelp.find("HTTP_HOSTS"), std::string::npos);
 }
 
 TEST_F(ServingTest, PortInUseBannerThenOneDatedLine) {

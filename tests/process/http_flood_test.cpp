@@ -38,13 +38,18 @@ TEST(HttpFlood, ResidentMemoryStaysBoundedUnderEndlessFraming) {
   testing::TempTree tree;
   tree.write("a.txt", "hello");
   const unsigned short port = testing::freePort();
+  std::vector<std::string> envStore = testing::programEnvironment();
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
     const std::string portText = std::to_string(port);
-    ::execl(testing::builtProgram(), testing::builtProgram(), "-p", portText.c_str(), "-d", tree.path().c_str(), nullptr);
+    ::execle(testing::builtProgram(), testing::builtProgram(), "-p", portText.c_str(), "-d", tree.path().c_str(),
+             nullptr, envp.data());
     std::_Exit(127);
   }
   ASSERT_GT(pid, 0);

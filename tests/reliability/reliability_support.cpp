@@ -229,6 +229,10 @@ std::string ChildServer::start(Options options, std::chrono::milliseconds readyW
     port_ = freePort();
     if (port_ == 0) return "no free port";
     const std::string portText = std::to_string(port_);
+    std::vector<std::string> envStore = programEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || err < 0) return "cannot create the log files in " + options.logDir;
@@ -251,7 +255,7 @@ std::string ChildServer::start(Options options, std::chrono::milliseconds readyW
       }
       ::signal(SIGPIPE, SIG_DFL);
       const char* argv[] = {builtProgram(), "-p", portText.c_str(), "-d", options.baseDir.c_str(), nullptr};
-      ::execv(builtProgram(), const_cast<char* const*>(argv));
+      ::execve(builtProgram(), const_cast<char* const*>(argv), envp.data());
       ::_exit(127);
     }
     ::close(out);

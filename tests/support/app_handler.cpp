@@ -1,23 +1,20 @@
-// The program's real router as a Handler, for tests that run the whole
-// request path. Every test links every folder's library (tests/CMakeLists.txt,
-// all_libs), server/ included, so any test may call it.
-#include <memory>
+// The program's real handler (the Host check, then the router) as a Handler,
+// for tests that run the whole request path. Every test links every folder's
+// library (tests/CMakeLists.txt, all_libs), server/ included, so any test may
+// call it.
 #include <string>
+#include <utility>
 
-#include "http/router.h"
+#include "server/routes.h"
 #include "support/test_support.h"
-
-namespace mossgate::server {
-std::shared_ptr<http::Router> makeRouter(std::string baseDir);
-}  // namespace mossgate::server
 
 namespace mossgate::testing {
 
 http::Handler appHandler(std::string baseDir) {
-  std::shared_ptr<http::Router> router = server::makeRouter(std::move(baseDir));
-  // Not a coroutine: it hands back the router's awaitable, and the router
-  // lives as long as this Handler does.
-  return [router](http::ResponseWriter& w, const http::Request& req) { return router->serve(w, req); };
+  // The tests' requests name the made-up hosts "t" and "x" besides addresses
+  // and localhost; the program's own handler answers them as the owner's list
+  // would have it.
+  return server::makeProgramHandler(std::move(baseDir), server::HostNames{{"t", "x"}});
 }
 
 }  // namespace mossgate::testing

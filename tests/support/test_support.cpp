@@ -404,6 +404,14 @@ std::string StderrCapture::text() const {
   return out;
 }
 
+std::vector<std::string> programEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("HTTP_HOSTS=")) out.emplace_back(*e);
+  out.emplace_back(kTestHostsSetting);
+  return out;
+}
+
 http::Settings fastSettings() {
   http::Settings s;
   s.port = 0;

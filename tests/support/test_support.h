@@ -152,11 +152,20 @@ class StderrCapture {
   int file_ = -1;
 };
 
+// The made-up host the tests' requests name ("Host: t"), as the built program
+// is told to answer it: a setting for its environment.
+inline constexpr std::string_view kTestHostsSetting = "HTTP_HOSTS=t";
+// This process's environment with kTestHostsSetting in place of any
+// HTTP_HOSTS, for starting the built program (execve). Build it before fork.
+std::vector<std::string> programEnvironment();
+
 // Settings with millisecond time-outs fit for loopback tests.
 http::Settings fastSettings();
 
-// The program's real router over baseDir (defined in app_handler.cpp, so only
-// tests that use it need the program's folders).
+// The program's real handler over baseDir: the Host check, answering
+// addresses, localhost and the made-up names "t" and "x", then the router
+// (defined in app_handler.cpp, so only tests that use it need the program's
+// folders).
 http::Handler appHandler(std::string baseDir);
 
 }  // namespace mossgate::testing

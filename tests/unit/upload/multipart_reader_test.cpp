@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +177,44 @@ TEST(MultipartReaderTest, HeaderBlockLimits) {
   }
   for (std::size_t chunk : {4093u, 65536u})
     EXPECT_EQ(describe(longLine, chunk, 32768), "ERR:" + msg(MultipartError::headerTooLarge)) << chunk;
+}
+
+// A header block is refused as soon as it passes the limit, not when its
+// end arrives: the parser never asks for the rest of it.
+TEST(MultipartReaderTest, OverlongHeaderBlockRefusedBeforeItEnds) {
+  // One line that never ends, and many short lines.
+  for (const std::string line : {std::string("Content-Disposition: form-data; name=\"file\"; filename=\""),
+                                 std::string("A: b\r\n")}) {
+    MultipartParser parser("xyz");
+    std::string pending = "--xyz\r\n";
+    std::size_t fed = 0;
+    MultipartParser::Step step = parser.nextPart();
+    while (step == MultipartParser::Step::NeedInput && fed < 4 * kMaxHeaderBytes) {
+      if (pending.empty()) pending = line + std::string(100, 'n');
+      const std::span<char> space = parser.inputSpace();
+      const std::size_t n = std::min(space.size(), pending.size());
+      std::copy_n(pending.data(), n, space.data());
+      parser.commitInput(n);
+      pending.erase(0, n);
+      fed += n;
+      step = parser.nextPart();
+    }
+    EXPECT_EQ(step, MultipartParser::Step::Error) << line;
+    EXPECT_EQ(parser.error(), make_error_code(MultipartError::headerTooLarge)) << line;
+    EXPECT_LE(fed, kMaxHeaderBytes + line.size() + 100 + 7) << line;
+  }
+}
+
+// The head a browser sends for the longest name a file system takes, with
+// every byte of the name escaped as three, is well inside the limit.
+TEST(MultipartReaderTest, BrowserHeadForTheLongestNameFits) {
+  std::string escaped;
+  for (int i = 0; i < 255; ++i) escaped += "%22";
+  const std::string body = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + escaped +
+                           "\"\r\nContent-Type: application/vnd.openxmlformats-officedocument.wordprocessingml."
+                           "document\r\n\r\nv\r\n--xyz--\r\n";
+  const std::string got = describe(body, 65536, 32768);
+  EXPECT_EQ(got.substr(got.size() - 6), "}v|END");
 }
 
 TEST(MultipartReaderTest, LongBoundaryAndBinaryContent) {

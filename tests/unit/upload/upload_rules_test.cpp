@@ -36,6 +36,39 @@ INSTANTIATE_TEST_SUITE_P(All, UploadFileNameTest,
                                            NameCase{"NulKept", std::string("a\0b", 3), std::string("a\0b", 3)}),
                          [](const auto& p) { return p.param.name; });
 
+struct ShownNameCase {
+  std::string name, sent, want;
+};
+class ShownFileNameTest : public ::testing::TestWithParam<ShownNameCase> {};
+
+TEST_P(ShownFileNameTest, CutsOnlyWhatNoFileSystemTakes) {
+  EXPECT_EQ(shownFileName(GetParam().sent), GetParam().want);
+}
+
+std::string repeatedText(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ShownFileNameTest,
+    ::testing::Values(
+        ShownNameCase{"Short", "a.txt", "a.txt"}, ShownNameCase{"Empty", "", ""},
+        ShownNameCase{"AtTheLimit", std::string(255, 'a'), std::string(255, 'a')},
+        ShownNameCase{"OneOver", std::string(256, 'a'), std::string(64, 'a') + "…"},
+        ShownNameCase{"FiveMiB", std::string(5u << 20, 'a'), std::string(64, 'a') + "…"},
+        // 64 falls inside the 22nd three-byte character: cut before it.
+        ShownNameCase{"ThreeByteCharacters", repeatedText("文", 100), repeatedText("文", 21) + "…"},
+        ShownNameCase{"CutOnABoundary", "a" + repeatedText("文", 100), "a" + repeatedText("文", 21) + "…"},
+        ShownNameCase{"FourByteCharacters", repeatedText("\xF0\x9F\x98\x80", 100),
+                      repeatedText("\xF0\x9F\x98\x80", 16) + "…"},
+        ShownNameCase{"FourByteSplitAtItsLastByte", "x" + repeatedText("\xF0\x9F\x98\x80", 100),
+                      "x" + repeatedText("\xF0\x9F\x98\x80", 15) + "…"},
+        ShownNameCase{"NotUtf8CutWhereItIs", std::string(300, '\x80'), std::string(64, '\x80') + "…"},
+        ShownNameCase{"NulKept", std::string(300, '\0'), std::string(64, '\0') + "…"}),
+    [](const auto& p) { return p.param.name; });
+
 struct LengthCase {
   std::string name, part;
   std::optional<std::int64_t> declared;
@@ -111,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         CrossSiteCase{"OriginHostCaseIgnored", kAbsent, "http://H.Example:8000", "h.example:8000", false},
         CrossSiteCase{"OriginIPv6", kAbsent, "http://[::1]:8000", "[::1]:8000", false},
         CrossSiteCase{"OriginOtherPort", kAbsent, "http://h:9000", "h:8000", true},
+        CrossSiteCase{"OriginOtherScheme", kAbsent, "https://h:8000", "h:8000", true},
+        CrossSiteCase{"OriginSchemeCaseIgnored", kAbsent, "HTTP://h:8000", "h:8000", false},
+        CrossSiteCase{"OriginSchemeOnlyEndsLikeHttp", kAbsent, "xhttp://h:8000", "h:8000", true},
+        CrossSiteCase{"OriginWithoutScheme", kAbsent, "://h:8000", "h:8000", true},
         CrossSiteCase{"OriginOtherHost", kAbsent, "http://evil.example", "h:8000", true},
         CrossSiteCase{"OriginMissingPort", kAbsent, "http://h", "h:8000", true},
         CrossSiteCase{"OriginNull", kAbsent, "null", "h:8000", true},
