@@ -38,15 +38,22 @@ std::optional<std::string> addressBytes(std::string_view text) {
   return std::nullopt;
 }
 
-bool isIpv4(std::string_view text) {
-  const auto bytes = addressBytes(text);
-  return bytes && bytes->front() == '4';
+bool parsesAs(int family, std::string_view text) {
+  std::array<char, INET6_ADDRSTRLEN + 1> cstr{};
+  if (text.empty() || text.size() >= cstr.size()) return false;
+  std::memcpy(cstr.data(), text.data(), text.size());
+  unsigned char bytes[sizeof(in6_addr)];
+  return ::inet_pton(family, cstr.data(), bytes) == 1;
 }
 
-bool isIpv6(std::string_view text) {
-  const auto bytes = addressBytes(text);
-  return bytes && bytes->front() == '6';
+// Dotted decimal begins and ends with a digit: names are not handed to the
+// parser.
+bool isIpv4(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !text.empty() && digit(text.front()) && digit(text.back()) && parsesAs(AF_INET, text);
 }
+
+bool isIpv6(std::string_view text) { return parsesAs(AF_INET6, text); }
 
 bool isLoopback(const std::string& bytes) {
   if (bytes.front() == '4') return bytes[1] == 127;
@@ -78,13 +85,14 @@ bool answersToHost(std::string_view host, const HostNames& names) {
   }
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return false;
-  if (isIpv4(name)) return true;
   if (base::equalsIgnoreCase(name, kLocalhost)) return true;
   if (name.size() > kUnderLocalhost.size() &&
       base::equalsIgnoreCase(name.substr(name.size() - kUnderLocalhost.size()), kUnderLocalhost))
     return true;
-  return std::any_of(names.names.begin(), names.names.end(),
-                     [&](const std::string& known) { return base::equalsIgnoreCase(known, name); });
+  if (std::any_of(names.names.begin(), names.names.end(),
+                  [&](const std::string& known) { return base::equalsIgnoreCase(known, name); }))
+    return true;
+  return isIpv4(name);
 }
 
 std::string normalHostName(std::string_view name) {

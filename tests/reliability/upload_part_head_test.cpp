@@ -31,14 +31,15 @@ TEST(UploadPartHeads, LongFileNamesThenStalledHoldLittle) {
   ASSERT_TRUE(eventually([&] { return descriptorCount(child.pid()) <= descriptorsBefore; }, std::chrono::seconds(5)));
   const long before = residentKiB(child.pid());
 
-  // Each declares a body with room for its name and some content, sends the
-  // part head up to the end of the name, and then sends nothing more.
+  // Each declares a body with room for its name and a MiB of content, sends
+  // the whole part head and the first KiB of the content, and then nothing
+  // more.
   std::vector<std::unique_ptr<ClientSocket>> uploads;
   std::uint64_t sent = 0;
   for (int i = 0; i < kLongNameUploads; ++i) {
     const UploadRequest r =
         makeUploadRequest("/", "long-" + std::to_string(i), std::string(kLongName, 'n'), 1u << 20);
-    const std::string stalled = r.head + r.preamble.substr(0, r.preamble.size() - 64);
+    const std::string stalled = r.head + r.preamble + std::string(1024, 'c');
     uploads.push_back(std::make_unique<ClientSocket>(port));
     ASSERT_TRUE(uploads.back()->connected());
     // The server may refuse and close before it has taken every byte.
