@@ -116,8 +116,8 @@ async function startServer(dir) {
   throw lastError;
 }
 
-function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...chromiumArgs, ...extraArgs] });
 }
 
 // One served tree, one server and one page for a test; everything is torn
