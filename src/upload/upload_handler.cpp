@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
