@@ -42,10 +42,14 @@ int unacknowledged(int fd) {
 // Whether a send is still making progress. Progress is the client taking
 // bytes: a send that moved some, or, while a send waits for room, the socket's
 // unacknowledged bytes going down (a slow reader drains a large send buffer
-// for a long time before the socket counts as writable again).
+// for a long time before the socket counts as writable again). A waiting send
+// looks at them a few times per stall time, so that a stall is seen within a
+// thirtieth of it.
 class SendProgress {
  public:
-  SendProgress(const SendDeadline& d, int fd) : d_(d), fd_(fd), lastMoved_(Clock::now()) {}
+  SendProgress(const SendDeadline& d, int fd)
+      : d_(d), fd_(fd), look_(std::max<Clock::duration>(d.stall / 30, std::chrono::milliseconds(1))),
+        lastMoved_(Clock::now()) {}
   void moved() { moved_ = true; }
   // Called as a wait for room begins.
   void waiting() {
@@ -55,21 +59,23 @@ class SendProgress {
     }
     queued_ = unacknowledged(fd_);
   }
-  // When the wait gives up unless the client takes more.
-  Clock::time_point waitUntil() const { return std::min(d_.whole, lastMoved_ + d_.stall); }
-  // At waitUntil: whether the wait goes on because the client took bytes.
-  bool clientTookBytes() {
-    if (Clock::now() >= d_.whole) return false;
+  // When the wait looks again.
+  Clock::time_point nextLook() const { return std::min({d_.whole, lastMoved_ + d_.stall, Clock::now() + look_}); }
+  // Whether the wait goes on: the deadline is ahead, and the client has taken
+  // bytes within the stall time.
+  bool stillMoving() {
+    const auto now = Clock::now();
+    if (now >= d_.whole) return false;
     const int queued = unacknowledged(fd_);
-    if (queued < 0 || queued_ < 0 || queued >= queued_) return false;
+    if (queued >= 0 && queued_ >= 0 && queued < queued_) lastMoved_ = now;
     queued_ = queued;
-    lastMoved_ = Clock::now();
-    return true;
+    return now < lastMoved_ + d_.stall;
   }
 
  private:
   SendDeadline d_;
   int fd_;
+  Clock::duration look_;
   Clock::time_point lastMoved_;
   int queued_ = -1;
   bool moved_ = false;
@@ -80,14 +86,12 @@ class SendProgress {
 // stall time.
 asio::awaitable<error_code> waitWritable(asio::ip::tcp::socket& socket, SendProgress& progress) {
   progress.waiting();
-  for (;;) {
-    if (Clock::now() < progress.waitUntil()) {
-      asio::steady_timer timer(socket.get_executor(), progress.waitUntil());
-      constexpr auto kRace = asio::as_tuple(asio::use_awaitable);  // "||" races awaitables, not deferred operations
-      auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kRace) || timer.async_wait(kRace));
-      if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
-    }
-    if (!progress.clientTookBytes()) break;
+  asio::steady_timer timer(socket.get_executor());
+  while (progress.stillMoving()) {
+    timer.expires_at(progress.nextLook());
+    constexpr auto kRace = asio::as_tuple(asio::use_awaitable);  // "||" races awaitables, not deferred operations
+    auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kRace) || timer.async_wait(kRace));
+    if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
   }
   error_code ignored;
   socket.close(ignored);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitized.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
 
@@ -197,6 +199,54 @@ TEST(HttpIdleRules, LongestIdleConnectionsMakeRoomForNewOnes) {
   EXPECT_FALSE(begun.waitClosed(50ms));
   ASSERT_TRUE(begun.send("Host: t\r\n\r\n"));
   EXPECT_EQ(begun.readResponse().body, "GET /begun\n");
+}
+
+TEST(HttpIdleRules, IdleConnectionGivesItsDescriptorWhenAcceptRunsOut) {
+  // Takes every descriptor of this process (see HttpServer.AcceptOutOfDescriptorsIsRetried).
+  if (kSanitized) GTEST_SKIP() << "needs every descriptor of this process; not under AddressSanitizer";
+  StderrCapture captured;
+  TestServer server;
+  server.start(ruleSettings(), echoHandler());
+  RawConnection idle(server.port());
+  ASSERT_TRUE(idle.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(idle.readResponse().body, "GET /first\n");
+  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  const std::string request = "GET /second HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const bool sent = connected && ::send(second, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(request.size());
+  // The idle connection stays open on this side: only the server can free
+  // the descriptor the second client needs.
+  std::string secondBytes;
+  const timeval wait{3, 0};
+  ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char piece[4096];
+  for (ssize_t n; sent && (n = ::recv(second, piece, sizeof piece, 0)) > 0;)
+    secondBytes.append(piece, static_cast<std::size_t>(n));
+  ::close(second);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (const int fd : filler) ::close(fd);
+  ASSERT_TRUE(sent);
+  EXPECT_NE(secondBytes.find("\r\n\r\nGET /second\n"), std::string::npos) << secondBytes;
+  EXPECT_TRUE(idle.waitClosed(1000ms)) << "the idle connection was kept";
+  EXPECT_NE(captured.text().find("too many open files; retrying in 5ms"), std::string::npos) << captured.text();
 }
 
 TEST(HttpIdleRules, BodyThatStopsIsCutAtTheProgressTimeout) {

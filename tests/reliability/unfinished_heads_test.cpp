@@ -45,6 +45,7 @@ TEST(UnfinishedHeads, ThousandMegabyteHeadsHoldOnlyThePool) {
   ASSERT_EQ(child.start({tree.path("served"), tree.path("logs"), kHeads + 1024}), "");
   const unsigned short port = child.port();
   ASSERT_EQ(rawExchange(port, "GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+  const int descriptorsBefore = descriptorCount(child.pid());
   const long before = residentKiB(child.pid());
 
   // Header lines of 1000 bytes, a megabyte of them, and never the empty line.
@@ -67,7 +68,11 @@ TEST(UnfinishedHeads, ThousandMegabyteHeadsHoldOnlyThePool) {
     }
   }
   const long sendMs = msSince(start);
-  std::this_thread::sleep_for(500ms);  // the last heads read
+  // The program has read every head once only those the pool holds (32 MiB
+  // of megabyte heads) are left; the others were refused and closed.
+  const bool settled = eventually([&] { return descriptorCount(child.pid()) <= descriptorsBefore + 64; }, 30s);
+  const int stillHeld = descriptorCount(child.pid()) - descriptorsBefore;
+  EXPECT_TRUE(settled) << "the program still holds " << stillHeld << " of the heads";
 
   const auto getStart = Clock::now();
   const RawResponse r = rawExchange(port, "GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -93,7 +98,7 @@ TEST(UnfinishedHeads, ThousandMegabyteHeadsHoldOnlyThePool) {
             << " B of header sent in " << sendMs << " ms (" << refusedSends << " sends refused); program VmRSS "
             << before << " KiB -> " << held << " KiB, peak " << peak << " KiB (growth " << (peak - before) / 1024
             << " MiB, bound 160 MiB); a 4 KiB GET midway answered in " << midwayGetMs << " ms, after in " << getMs
-            << " ms; the 10 oldest refused with 431: " << refused << "\n";
+            << " ms; the 10 oldest refused with 431: " << refused << "; heads still held " << stillHeld << "\n";
   RecordProperty("peak_growth_kib", static_cast<int>(peak - before));
 }
 
