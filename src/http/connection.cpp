@@ -261,7 +261,6 @@ void dropEmptyLines(beast::flat_buffer& buffer, std::size_t& scanned) {
   }
 }
 
-
 // The capacity the buffer needs to read want more bytes, grown as the buffer
 // would grow itself (doubling), never past limit.
 std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t want, std::size_t limit) {
