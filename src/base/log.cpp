@@ -43,4 +43,21 @@ void logFatal(std::string_view message) {
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
+std::optional<std::string> RateLimitedLog::admit(std::string_view message, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (last_ && now - *last_ < interval_) {
+    ++leftOut_;
+    return std::nullopt;
+  }
+  last_ = now;
+  std::string line(message);
+  if (leftOut_ > 0) line += "（另有 " + std::to_string(leftOut_) + " 次未记录）";
+  leftOut_ = 0;
+  return line;
+}
+
+void RateLimitedLog::log(std::string_view message) {
+  if (const auto line = admit(message, Clock::now())) logLine(*line);
+}
+
 }  // namespace mossgate::base

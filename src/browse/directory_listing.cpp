@@ -14,10 +14,10 @@
 
 #include "browse/format_file_size.h"
 #include "browse/listing_sort.h"
-#include "base/log.h"
 #include "base/path.h"
 #include "base/sys_file.h"
 #include "http/reply.h"
+#include "http/write_failure.h"
 #include "pages/page_encoding.h"
 #include "pages/render_template.h"
 
@@ -224,7 +224,7 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
     w.header().set("Content-Length", std::to_string(gzip.size()));
     w.writeHeader(200);
     if (headOnly) co_return;
-    if (const error_code ec = co_await w.write(body)) base::logLine("写入响应失败: " + ec.message());
+    if (const error_code ec = co_await w.write(body)) http::logWriteFailure(ec);
     co_return;
   }
 
@@ -241,7 +241,7 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
     page.appendRow(piece, texts.row(rows, r));
     if (piece.size() >= kPieceSize) {
       if (const error_code ec = co_await w.write(piece)) {
-        base::logLine("写入响应失败: " + ec.message());
+        http::logWriteFailure(ec);
         co_return;
       }
       piece.clear();
@@ -249,7 +249,7 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
   }
   rows.release();
   page.appendTail(piece);
-  if (const error_code ec = co_await w.write(piece)) base::logLine("写入响应失败: " + ec.message());
+  if (const error_code ec = co_await w.write(piece)) http::logWriteFailure(ec);
 }
 
 }  // namespace mossgate::browse

@@ -163,12 +163,12 @@ asio::awaitable<AfterReply> serveRequest(beast::tcp_stream& stream, beast::flat_
   RequestParser parser(settings.maxHeaderBytes);
   parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by scanHeaderBlock
   parser.body_limit(boost::none);
-  Exchange x{stream, buffer, parser, started + settings.readTimeout, {}};
+  Exchange x{stream, buffer, parser, started + settings.readTimeout, {}, settings.progressTimeout};
 
   // 1. Parse the head. The whole header block is buffered: this reads nothing.
   stream.expires_at(x.readDeadline);
   auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
-  x.writeDeadline = Clock::now() + settings.writeTimeout;
+  x.writeDeadline = SendDeadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
   if (ec) {
     if (isQuietReadError(ec)) co_return AfterReply::Drop;
     co_await sendAll(stream.socket(), refusalReply(400), {}, x.writeDeadline);
@@ -261,54 +261,118 @@ void dropEmptyLines(beast::flat_buffer& buffer, std::size_t& scanned) {
   }
 }
 
+// The capacity the buffer needs to read want more bytes, grown as the buffer
+// would grow itself (doubling), never past limit.
+std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t want, std::size_t limit) {
+  if (buffer.size() + want <= buffer.capacity()) return buffer.capacity();
+  return std::min(limit, std::max(2 * buffer.size(), buffer.size() + want));
+}
+
+// The connection's entry in the registry, taken out on every way out.
+class Registration {
+ public:
+  Registration(ConnectionRegistry& registry, beast::tcp_stream& stream)
+      : registry_(registry), entry_(std::make_shared<ConnectionEntry>()) {
+    entry_->executor = stream.get_executor();
+    entry_->stream = &stream;
+  }
+  ~Registration() {
+    entry_->cancellable = false;
+    entry_->stream = nullptr;
+    registry_.leave(*entry_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ConnectionRegistry& registry() { return registry_; }
+  ConnectionEntry& entry() { return *entry_; }
+
+ private:
+  ConnectionRegistry& registry_;
+  std::shared_ptr<ConnectionEntry> entry_;
+};
+
+// Waits for a request's first bytes, within the idle time-out. False when
+// the connection ends instead (closed, timed out, or closed to make room).
+asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, Registration& reg,
+                                   std::chrono::milliseconds idleTimeout) {
+  if (reg.registry().startWaiting(reg.entry()) != Eviction::None) co_return false;
+  // A waiting connection keeps no more than a small buffer.
+  buffer.shrink_to_fit();
+  stream.expires_after(idleTimeout);
+  reg.entry().cancellable = true;
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), kNoThrow);
+  reg.entry().cancellable = false;
+  if (reg.registry().stopWaiting(reg.entry()) != Eviction::None || ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+enum class HeadOutcome { Complete, TooLarge, Failed };
+
+// Reads until the buffer holds a whole header block, or the head is too
+// large (or gave its bytes to another head), or the connection fails.
+asio::awaitable<HeadOutcome> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, Registration& reg,
+                                      std::size_t limit, Clock::time_point deadline) {
+  std::size_t scanned = 0;
+  HeaderScan scan;
+  while (dropEmptyLines(buffer, scanned), (scan = scanHeaderBlock(buffer, limit, scanned)) == HeaderScan::needMore) {
+    const std::size_t want = headerReadSize(buffer, limit);
+    const std::size_t capacity = capacityFor(buffer, want, limit);
+    if (reg.registry().growHead(reg.entry(), capacity) != Eviction::None) co_return HeadOutcome::TooLarge;
+    buffer.reserve(capacity);
+    stream.expires_at(deadline);
+    reg.entry().cancellable = true;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kNoThrow);
+    reg.entry().cancellable = false;
+    if (ec) {
+      if (reg.registry().endHead(reg.entry()) != Eviction::None) co_return HeadOutcome::TooLarge;
+      co_return HeadOutcome::Failed;
+    }
+    buffer.commit(n);
+  }
+  // A head dropped while its last bytes came still goes: its connection must
+  // not serve a request once the registry has let it go.
+  if (reg.registry().endHead(reg.entry()) != Eviction::None) co_return HeadOutcome::TooLarge;
+  co_return scan == HeaderScan::complete ? HeadOutcome::Complete : HeadOutcome::TooLarge;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
   // Only what a waiting connection needs lives here: an idle connection costs
-  // its stream, its buffer and this frame.
+  // its stream, its buffer, its registry entry and this frame.
+  const Settings& settings = context->settings;
   error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   socket.native_non_blocking(true, ignored);  // every send is a non-blocking system call (connection_send.h)
   beast::tcp_stream stream(std::move(socket));
+  Registration reg(*context->registry, stream);
   // Starts empty and grows with what the client sends, never past the header
   // limit: a request's head, a chunk line and a trailer section all fit in it
   // or are refused.
-  const std::size_t limit = context->settings.maxHeaderBytes + 4096;
+  const std::size_t limit = settings.maxHeaderBytes + 4096;
   beast::flat_buffer buffer(limit);
-  bool first = true;
 
   for (;;) {
-    // Between requests the idle time-out applies until the next request's
-    // first byte; from then on its read time-out.
-    Clock::time_point started = Clock::now();
+    // Until a request's first byte the idle time-out applies (on a new
+    // connection as between requests); from then on its head must be whole
+    // within the header time-out, and the request within its read time-out.
     std::size_t scanned = 0;
     dropEmptyLines(buffer, scanned);
-    if (!first && buffer.size() == 0) {
+    if (buffer.size() == 0) {
+      if (!co_await awaitRequest(stream, buffer, reg, settings.idleTimeout)) break;
+      continue;  // empty lines, or the request's first bytes
+    }
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point headDeadline = started + std::min(settings.headerTimeout, settings.readTimeout);
+    const HeadOutcome head = co_await readHead(stream, buffer, reg, limit, headDeadline);
+    if (head == HeadOutcome::Failed) break;
+    if (head == HeadOutcome::TooLarge) {
+      // What the head held goes before the reply, not after the linger.
+      buffer.clear();
       buffer.shrink_to_fit();
-      stream.expires_at(started + context->settings.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), kNoThrow);
-      if (ec) break;
-      buffer.commit(n);
-      started = Clock::now();
-    }
-    first = false;
-
-    // Read here rather than in a coroutine of its own: a connection waiting
-    // for the rest of a header then holds no second frame.
-    HeaderScan scan;
-    bool failed = false;
-    while (dropEmptyLines(buffer, scanned), (scan = scanHeaderBlock(buffer, limit, scanned)) == HeaderScan::needMore) {
-      stream.expires_at(started + context->settings.readTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(headerReadSize(buffer, limit)), kNoThrow);
-      if (ec) {
-        failed = true;
-        break;
-      }
-      buffer.commit(n);
-    }
-    if (failed) break;
-    if (scan == HeaderScan::tooLarge) {
-      co_await sendAll(stream.socket(), kHeaderTooLarge, {}, Clock::now() + context->settings.writeTimeout);
+      const SendDeadline deadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
+      co_await sendAll(stream.socket(), kHeaderTooLarge, {}, deadline);
       co_await closeGently(stream);
       co_return;
     }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_registry.h"
 #include "http/handler.h"
 #include "http/server.h"
 
@@ -14,6 +15,7 @@ namespace mossgate::http {
 struct ConnectionContext {
   Settings settings;
   Handler handler;
+  std::unique_ptr<ConnectionRegistry> registry;
 };
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context);

@@ -1,5 +1,7 @@
 #include "http/connection_send.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -27,24 +29,73 @@ constexpr std::int64_t kSendfileChunk = 4 << 20;  // keeps one connection from h
 
 constexpr std::int64_t kInlineBody = 16 * 1024;  // file bodies up to this size go out with their head
 
+using Clock = std::chrono::steady_clock;
+
 error_code systemError(int err) { return {err, boost::system::system_category()}; }
 
-// Waits until the socket takes more bytes or the deadline passes.
-asio::awaitable<error_code> waitWritable(asio::ip::tcp::socket& socket, SendDeadline deadline) {
-  if (std::chrono::steady_clock::now() >= deadline) {
-    error_code ignored;
-    socket.close(ignored);
-    co_return boost::beast::error::timeout;
+// Bytes sent and not yet acknowledged by the client; -1 when unknown.
+int unacknowledged(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Whether a send is still making progress. Progress is the client taking
+// bytes: a send that moved some, or, while a send waits for room, the socket's
+// unacknowledged bytes going down (a slow reader drains a large send buffer
+// for a long time before the socket counts as writable again). A waiting send
+// looks at them a few times per stall time, so that a stall is seen within a
+// thirtieth of it.
+class SendProgress {
+ public:
+  SendProgress(const SendDeadline& d, int fd)
+      : d_(d), fd_(fd), look_(std::max<Clock::duration>(d.stall / 30, std::chrono::milliseconds(1))),
+        lastMoved_(Clock::now()) {}
+  void moved() { moved_ = true; }
+  // Called as a wait for room begins.
+  void waiting() {
+    if (moved_) {
+      lastMoved_ = Clock::now();
+      moved_ = false;
+    }
+    queued_ = unacknowledged(fd_);
   }
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  constexpr auto kRace = asio::as_tuple(asio::use_awaitable);  // "||" races awaitables, not deferred operations
-  auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kRace) || timer.async_wait(kRace));
-  if (result.index() == 1) {
-    error_code ignored;
-    socket.close(ignored);
-    co_return boost::beast::error::timeout;
+  // When the wait looks again.
+  Clock::time_point nextLook() const { return std::min({d_.whole, lastMoved_ + d_.stall, Clock::now() + look_}); }
+  // Whether the wait goes on: the deadline is ahead, and the client has taken
+  // bytes within the stall time.
+  bool stillMoving() {
+    const auto now = Clock::now();
+    if (now >= d_.whole) return false;
+    const int queued = unacknowledged(fd_);
+    if (queued >= 0 && queued_ >= 0 && queued < queued_) lastMoved_ = now;
+    queued_ = queued;
+    return now < lastMoved_ + d_.stall;
   }
-  co_return std::get<0>(std::get<0>(result));
+
+ private:
+  SendDeadline d_;
+  int fd_;
+  Clock::duration look_;
+  Clock::time_point lastMoved_;
+  int queued_ = -1;
+  bool moved_ = false;
+};
+
+// Waits until the socket takes more bytes, or fails (closing the socket) once
+// the reply's deadline has passed or the client has taken nothing for the
+// stall time.
+asio::awaitable<error_code> waitWritable(asio::ip::tcp::socket& socket, SendProgress& progress) {
+  progress.waiting();
+  asio::steady_timer timer(socket.get_executor());
+  while (progress.stillMoving()) {
+    timer.expires_at(progress.nextLook());
+    constexpr auto kRace = asio::as_tuple(asio::use_awaitable);  // "||" races awaitables, not deferred operations
+    auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kRace) || timer.async_wait(kRace));
+    if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
+  }
+  error_code ignored;
+  socket.close(ignored);
+  co_return boost::beast::error::timeout;
 }
 
 // Reads up to n bytes at offset, fewer only at the end of the file; -1 and
@@ -93,6 +144,7 @@ std::string refusalReply(int status) {
 
 asio::awaitable<error_code> sendAll(asio::ip::tcp::socket& socket, std::string_view first, std::string_view second,
                                     SendDeadline deadline, int flags) {
+  SendProgress progress(deadline, socket.native_handle());
   while (!first.empty() || !second.empty()) {
     iovec parts[2];
     int count = 0;
@@ -106,9 +158,10 @@ asio::awaitable<error_code> sendAll(asio::ip::tcp::socket& socket, std::string_v
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return systemError(err);
-      if (const error_code ec = co_await waitWritable(socket, deadline)) co_return ec;
+      if (const error_code ec = co_await waitWritable(socket, progress)) co_return ec;
       continue;
     }
+    if (n > 0) progress.moved();
     auto sent = static_cast<std::size_t>(n);
     const std::size_t fromFirst = std::min(sent, first.size());
     first.remove_prefix(fromFirst);
@@ -121,8 +174,9 @@ asio::awaitable<error_code> sendFileRange(asio::ip::tcp::socket& socket, int fd,
                                           std::int64_t length, SendDeadline deadline) {
   off_t position = static_cast<off_t>(offset);
   std::int64_t remaining = length;
+  SendProgress progress(deadline, socket.native_handle());
   while (remaining > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline.whole) {
       error_code ignored;
       socket.close(ignored);
       co_return boost::beast::error::timeout;
@@ -131,13 +185,14 @@ asio::awaitable<error_code> sendFileRange(asio::ip::tcp::socket& socket, int fd,
                                  static_cast<std::size_t>(std::min(remaining, kSendfileChunk)));
     if (n > 0) {
       remaining -= n;
+      progress.moved();
       continue;
     }
     if (n == 0) co_return asio::error::eof;  // the file ended before the promised length
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (const error_code ec = co_await waitWritable(socket, deadline)) co_return ec;
+      if (const error_code ec = co_await waitWritable(socket, progress)) co_return ec;
       continue;
     }
     if ((err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) && remaining == length)

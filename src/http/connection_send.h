@@ -1,7 +1,8 @@
 // Every byte the server sends goes out here: non-blocking send (or
 // sendfile), and when the socket is full a wait for room that ends at the
-// reply's deadline. Past the deadline the socket is closed and the send fails
-// with beast::error::timeout. The socket must be in non-blocking mode.
+// reply's deadline, or once the client has taken nothing for the stall time.
+// Past either the socket is closed and the send fails with
+// beast::error::timeout. The socket must be in non-blocking mode.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,10 @@
 
 namespace mossgate::http {
 
-using SendDeadline = std::chrono::steady_clock::time_point;
+struct SendDeadline {
+  std::chrono::steady_clock::time_point whole;  // for the whole reply
+  std::chrono::milliseconds stall;              // longest wait with no byte taken
+};
 
 // A whole error reply of the connection itself ("400 Bad Request" as body,
 // Connection: close); the connection closes after it.

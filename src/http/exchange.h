@@ -1,6 +1,7 @@
 // What the connection loop, the body reader and the response writer share
-// about one request: the socket, its read buffer, the parser and the two
-// deadlines. Internal to the HTTP layer.
+// about one request: the socket, its read buffer, the parser, the two
+// deadlines and how long a read or a send may go without progress. Internal
+// to the HTTP layer.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "http/asio.h"
+#include "http/connection_send.h"
 
 namespace mossgate::http {
 
@@ -48,7 +50,8 @@ struct Exchange {
   beast::flat_buffer& buffer;  // its max_size bounds what framing may hold in memory
   RequestParser& parser;
   Clock::time_point readDeadline;   // for the whole request, header and body
-  Clock::time_point writeDeadline;  // for the whole reply
+  SendDeadline writeDeadline;       // for the whole reply, and the longest a send may stall
+  std::chrono::milliseconds progressTimeout;  // the longest a body read may wait for a byte
   bool expectContinue = false;      // the client waits for "100 Continue" before its body
   bool continueSent = false;
   bool replyBegun = false;          // the head is fixed: no "100 Continue" from now on

@@ -1,7 +1,12 @@
 #include "http/server.h"
 
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,11 +59,38 @@ std::string errnoText(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? base::errorText(ec.value()) : ec.message();
 }
 
+// Entries in /proc/self/fd, less the one reading it; 0 when unreadable.
+std::size_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return 0;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;
+}
+
+// How many connections the descriptor limit leaves room for: the soft limit,
+// less what is open now (the reactor, the listening socket, standard streams),
+// less a spare eighth (at least 16, at most 256) for the files that requests
+// open and for the cache of open files.
+std::size_t connectionsForDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t spare = std::clamp<std::size_t>(soft / 8, 16, 256);
+  const std::size_t used = openDescriptors() + spare;
+  return soft > used ? soft - used : 1;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(Settings s, Handler h)
-      : context(std::make_shared<ConnectionContext>(ConnectionContext{s, std::move(h)})), acceptor(acceptIoc) {
+      : context(std::make_shared<ConnectionContext>(
+            ConnectionContext{s, std::move(h), std::make_unique<ConnectionRegistry>(s.headerPoolBytes)})),
+        acceptor(acceptIoc) {
     // A first socket makes the connections' reactor (its epoll, event and
     // timer descriptors) now rather than at the first connection, so the
     // descriptors held at rest stay as they are once serving starts.
@@ -81,6 +113,7 @@ struct Server::Impl {
   asio::io_context acceptIoc{1};
   tcp::acceptor acceptor;
   std::string acceptName;  // "accept tcp [::]:8000", for accept errors
+  std::size_t maxConnections = 0;  // past this many, the longest idle connection makes room
   std::mutex mutex;
   std::string failure;     // why serving ended, when it was not a stop
   std::atomic<bool> stopping{false};
@@ -88,6 +121,7 @@ struct Server::Impl {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   const Settings& s = context->settings;
+  ConnectionRegistry& registry = *context->registry;
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptIoc);
   for (;;) {
@@ -95,6 +129,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     if (stopping) co_return;
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
+        // Out of descriptors all the same (files held by requests, another
+        // process): the longest idle connection gives its own for the retry.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) registry.evictLongestIdle();
         pause = pause.count() == 0 ? s.acceptRetryFirst : std::min(pause * 2, s.acceptRetryMax);
         base::logLine("http: Accept error: " + acceptName + ": accept4: " + errnoText(ec) + "; retrying in " +
                 durationText(pause));
@@ -111,6 +148,11 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     pause = std::chrono::milliseconds{0};
+    // Descriptors run short before accept fails: the connection that has
+    // waited longest for a request makes room, so that a new client is served
+    // and the requests being served can still open their files.
+    registry.accepted();
+    if (registry.connections() > maxConnections) registry.evictLongestIdle();
     // A reply's head and its body go out in separate sends; without this the
     // body waits for the client's delayed acknowledgement of the head.
     error_code ignored;
@@ -186,6 +228,8 @@ unsigned short Server::localPort() const {
 
 boost::system::result<void, std::string> Server::serve() {
   if (!impl_->acceptor.is_open()) return fail("serve: the server is not listening");
+  impl_->maxConnections = impl_->context->settings.maxConnections;
+  if (impl_->maxConnections == 0) impl_->maxConnections = connectionsForDescriptors();
   asio::co_spawn(impl_->acceptIoc, impl_->acceptLoop(), asio::detached);
   // Connections come and go; the pool runs until stop() or a failure.
   const auto work = asio::make_work_guard(impl_->ioc);

@@ -22,8 +22,20 @@ struct Settings {
   std::int64_t port = 8000;                             // listened on as ":%d"
   std::chrono::milliseconds readTimeout = 10800s;       // whole request, header and body
   std::chrono::milliseconds writeTimeout = 10800s;      // from the end of the header
-  std::chrono::milliseconds idleTimeout = 300s;         // between requests on a kept connection
+  // Until a request begins: on a new connection, and between requests on a
+  // kept one.
+  std::chrono::milliseconds idleTimeout = 300s;
+  std::chrono::milliseconds headerTimeout = 60s;        // from a request's first byte to the end of its head
+  // Longest a body read or a reply's send may wait without a byte moving.
+  std::chrono::milliseconds progressTimeout = 60s;
   std::size_t maxHeaderBytes = 1048576;                 // plus 4096 bytes of read slack
+  // What the buffers of heads still arriving may hold across all connections;
+  // past it the oldest unfinished head is refused (431) to make room.
+  std::size_t headerPoolBytes = 32u << 20;
+  // Connections held before the longest idle ones (no request begun) are
+  // closed to make room for new ones; 0: worked out from the descriptor
+  // limit when serving begins, leaving room for the files requests open.
+  std::size_t maxConnections = 0;
   unsigned threads = 0;                                 // 0: one per core, at least 2
   std::chrono::milliseconds acceptRetryFirst = 5ms;     // pause after a temporary accept failure
   std::chrono::milliseconds acceptRetryMax = 1000ms;    // ... doubling up to this

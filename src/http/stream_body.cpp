@@ -87,7 +87,9 @@ asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
     if (x_.buffer.size() >= x_.buffer.max_size()) {
       ec = bhttp::error::buffer_overflow;  // framing fills the whole allowance and still needs more
     } else {
-      x_.stream.expires_at(x_.readDeadline);
+      // The whole body within the request's time; each piece of it within
+      // the progress time of the one before.
+      x_.stream.expires_at(std::min(x_.readDeadline, Clock::now() + x_.progressTimeout));
       try {
         std::tie(ec, std::ignore) = co_await bhttp::async_read_some(x_.stream, x_.buffer, x_.parser, kNoThrow);
       } catch (const std::exception&) {

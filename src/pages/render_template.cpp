@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "base/http_date.h"
-#include "base/log.h"
 #include "http/reply.h"
+#include "http/write_failure.h"
 #include "pages/escape.h"
 #include "pages/page_encoding.h"
 #include "pages/page_texts.h"
@@ -237,7 +237,7 @@ asio::awaitable<void> send(http::ResponseWriter& w, const boost::system::result<
   w.header().set("Content-Type", kHtmlType);
   w.header().set("Content-Length", std::to_string(page->size()));
   const error_code ec = co_await w.write(*page);
-  if (ec) base::logLine("写入响应失败: " + ec.message());
+  if (ec) http::logWriteFailure(ec);
 }
 
 }  // namespace
@@ -476,7 +476,7 @@ asio::awaitable<void> sendErrorPage(http::ResponseWriter& w, std::string_view me
   w.writeHeader(status);
   const std::string_view body = gzip ? std::string_view(compressed) : std::string_view(*page);
   const error_code ec = co_await w.write(body);
-  if (ec) base::logLine("写入响应失败: " + ec.message());
+  if (ec) http::logWriteFailure(ec);
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ std::string failureText(const PageFailure& failure);
 
 // Sets Content-Type "text/html; charset=utf-8" and writes the page; the
 // status is whatever was written before, else 200. A page that cannot be
-// made gets a plain-text 500 reply. A failed write is logged once as
-// "写入响应失败: " and the error.
+// made gets a plain-text 500 reply. A failed write is logged as
+// "写入响应失败: " and the error (at most a line a minute: http::logWriteFailure).
 asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, const ErrorPage& data);
 asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
                                      const DirectoryListing& data);

@@ -149,6 +149,9 @@ TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
   auto first = std::make_unique<RawConnection>(server.port());
   ASSERT_TRUE(first->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::string firstReply = first->readResponse().body;
+  // A next request begun: an idle connection would be closed to make room
+  // when accept runs out of descriptors, one whose head is arriving is kept.
+  ASSERT_TRUE(first->send("GET /next HTTP/1.1\r\n"));
   const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(second, 0);
 

@@ -41,20 +41,22 @@ TEST(HttpTimeouts, IdleConnectionIsClosedAfterIdleTimeout) {
   EXPECT_TRUE(conn.unread().empty());
 }
 
-TEST(HttpTimeouts, FirstRequestFallsUnderReadTimeoutOnly) {
+TEST(HttpTimeouts, FirstRequestHasTheIdleTimeoutToBegin) {
   TestServer server;
-  server.start(timeouts(1500ms, 5000ms, 100ms), echoHandler());
+  server.start(timeouts(1500ms, 5000ms, 800ms), echoHandler());
   RawConnection conn(server.port());
-  EXPECT_FALSE(conn.waitClosed(400ms));  // well past the idle time-out
+  EXPECT_FALSE(conn.waitClosed(400ms));  // within the idle time-out
   ASSERT_TRUE(conn.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(conn.readResponse().body, "GET /late\n");
 }
 
-TEST(HttpTimeouts, SilentNewConnectionIsClosedAfterReadTimeout) {
+TEST(HttpTimeouts, SilentNewConnectionIsClosedAfterIdleTimeout) {
   TestServer server;
-  server.start(timeouts(300ms, 5000ms, 5000ms), echoHandler());
+  server.start(timeouts(5000ms, 5000ms, 300ms), echoHandler());
   RawConnection conn(server.port());
+  const auto start = Clock::now();
   EXPECT_TRUE(conn.waitClosed(3000ms));
+  EXPECT_LT(Clock::now() - start, 3000ms);
   EXPECT_TRUE(conn.unread().empty());
 }
 

@@ -1,7 +1,8 @@
-// The program run with a small descriptor limit and given more connections
-// than it may hold: accepting fails for want of descriptors, each failure is
-// retried after a growing pause and reported as a dated line on standard
-// error, and once the connections are gone the program serves again.
+// The program run with a small descriptor limit and given more connections,
+// each with a request begun, than it may hold: accepting fails for want of
+// descriptors, each failure is retried after a growing pause and reported as
+// a dated line on standard error, and once the connections are gone the
+// program serves again.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -28,10 +29,13 @@ TEST(DescriptorExhaustion, RetriesAcceptAndServesAgain) {
   ASSERT_EQ(failure, "");
   const int baseline = descriptorCount(child.pid());
 
+  // Each has begun a request: a connection that has sent nothing would be
+  // closed to make room, but one whose head is arriving is kept.
   std::vector<std::unique_ptr<ClientSocket>> held;
   for (int i = 0; i < kConnections; ++i) {
     auto c = std::make_unique<ClientSocket>(child.port());
     ASSERT_TRUE(c->connected()) << "connect " << i;
+    ASSERT_TRUE(c->sendAll("GET /small.txt HTTP/1.1\r\n")) << "send " << i;
     held.push_back(std::move(c));
   }
   // The program takes connections until its limit and then reports retries.
