@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "upload/progress.h"
+#include "upload/replacement_file.h"
 
 namespace mossgate::upload {
 
@@ -20,5 +21,10 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
 // The same with a registry of the caller's choosing (tests).
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
                                        ProgressRegistry& registry);
+
+// The same with the file calls of the caller's choosing (tests: a sync that
+// fails, or no unnamed files).
+asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
+                                       ProgressRegistry& registry, FileCalls calls);
 
 }  // namespace mossgate::upload
