@@ -52,7 +52,7 @@ wait_listening() { # port
 upload() { # port -> "MB/s http_code seconds"
   curl -s -o /dev/null --max-time 600 -H 'Expect:' -F "file=@$BIG;filename=upload.bin" \
     -w '%{speed_upload} %{http_code} %{time_total}' "http://127.0.0.1:$1/up/" |
-    awk '{ printf "%.1f %s %.2f", $1 / 1e6, $2, $3 }'
+    awk '{ printf "%.1f %s %.2f\n", $1 / 1e6, $2, $3 }'
 }
 
 for rep in $(seq "$REPEATS"); do

@@ -3,6 +3,7 @@
 // serve() until a failure to listen or accept ends the process, or SIGINT or
 // SIGTERM stops the server.
 #include <malloc.h>
+#include <signal.h>
 
 #include <csignal>
 #include <string>
@@ -56,8 +57,15 @@ int main(int argc, char** argv) {
     // it stands: serving ends, and uploads still running are abandoned below
     // (their files removed, their records failed). A second signal, should
     // that take too long, ends the process at once.
+    // A signal that the program was started with ignored (a background job
+    // of a script is started with SIGINT ignored) stays ignored.
     asio::io_context signalContext{1};
-    asio::signal_set stopSignals(signalContext, SIGINT, SIGTERM);
+    asio::signal_set stopSignals(signalContext);
+    for (const int signal : {SIGINT, SIGTERM}) {
+      struct sigaction inherited {};
+      if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      stopSignals.add(signal);
+    }
     stopSignals.async_wait([&](const error_code& ec, int signal) {
       if (ec) return;
       stoppedBy = signal;

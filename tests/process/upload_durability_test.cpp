@@ -78,7 +78,8 @@ UploadFrame uploadFrame(std::string_view progressId, std::string_view fileName, 
 // The built program (optionally under a tracer) with its output thrown away.
 class ServedProgram {
  public:
-  ServedProgram(unsigned short port, const std::string& dir, std::vector<std::string> prefix = {}) {
+  ServedProgram(unsigned short port, const std::string& dir, std::vector<std::string> prefix = {},
+                bool interruptIgnored = false) {
     std::vector<std::string> args = std::move(prefix);
     args.push_back(testing::builtProgram());
     for (const std::string& a : {std::string("-p"), std::to_string(port), std::string("-d"), dir}) args.push_back(a);
@@ -90,6 +91,7 @@ class ServedProgram {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
+      if (interruptIgnored) ::signal(SIGINT, SIG_IGN);
       ::execv(argv[0], argv.data());
       std::_Exit(127);
     }
@@ -135,6 +137,16 @@ long long progressCurrent(unsigned short port, std::string_view id) {
   return std::stoll(m[1]);
 }
 
+// Whether dir's file system makes unnamed files (O_TMPFILE); where it does
+// not, the program falls back to a named hidden file, which only a SIGKILL
+// can leave behind.
+bool makesUnnamedFiles(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // ---------------------------------------------------------------- signals
 
 struct StopCase {
@@ -152,6 +164,9 @@ TEST_P(UploadStopSignalTest, LeavesNoTemporaryAndTheOldFileWhole) {
   const StopCase& c = GetParam();
   TempTree tree;
   tree.write("big.bin", "old content");
+  const bool unnamed = makesUnnamedFiles(tree.path());
+  if (!unnamed && c.signal == SIGKILL)
+    GTEST_SKIP() << tree.path() << " has no unnamed files (O_TMPFILE): a SIGKILL leaves the hidden upload file there";
   const unsigned short port = testing::freePort();
   ServedProgram program(port, tree.path());
   ASSERT_TRUE(testing::waitForListener(port, 10s));
@@ -172,7 +187,8 @@ TEST_P(UploadStopSignalTest, LeavesNoTemporaryAndTheOldFileWhole) {
     std::this_thread::sleep_for(10ms);
   ASSERT_GE(current, static_cast<long long>(kSent / 2)) << "the upload did not get under way";
   // While the upload runs, nothing of it has a name in the directory.
-  EXPECT_EQ(namesIn(tree.path()), std::vector<std::string>{"big.bin"});
+  if (unnamed) EXPECT_EQ(namesIn(tree.path()), std::vector<std::string>{"big.bin"});
+  if (!unnamed) EXPECT_EQ(namesIn(tree.path()).size(), 2u);
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(program.pid(), c.signal), 0);
@@ -193,6 +209,22 @@ INSTANTIATE_TEST_SUITE_P(All, UploadStopSignalTest,
                          ::testing::Values(StopCase{"SIGTERM", SIGTERM}, StopCase{"SIGINT", SIGINT},
                                            StopCase{"SIGKILL", SIGKILL}),
                          [](const auto& p) { return std::string(p.param.name.substr(3)); });
+
+// A program started with SIGINT ignored, as a script's background job is,
+// keeps ignoring it; SIGTERM still stops it.
+TEST(UploadStopSignal, InterruptIgnoredAtStartStaysIgnored) {
+  TempTree tree;
+  const unsigned short port = testing::freePort();
+  ServedProgram program(port, tree.path(), {}, /*interruptIgnored=*/true);
+  ASSERT_TRUE(testing::waitForListener(port, 10s));
+  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  EXPECT_FALSE(program.wait(300ms)) << "the program ended on an ignored SIGINT";
+  EXPECT_TRUE(testing::canConnect(port));
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  const auto status = program.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
 
 // ---------------------------------------------------------------- order of calls
 
@@ -262,8 +294,7 @@ TEST(UploadCallOrder, DataSyncedThenRenamedThenDirectorySyncedBeforeThe303) {
   EXPECT_LT(*dataSync, *rename) << shown;
   EXPECT_LT(*rename, *dirSync) << shown;
   EXPECT_LT(*dirSync, *reply) << shown;
-  // The data sync was of the upload's file, which had no name of its own
-  // (an unnamed file in the served directory) until it was linked.
+  // The data sync was of the upload's file, in the served directory.
   EXPECT_TRUE(has(lines[*dataSync], "<" + served + "/")) << lines[*dataSync];
   std::printf("[figure] upload calls in order:\n%s", shown.c_str());
 }
