@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
     // Ctrl+C and SIGTERM stop the server instead of ending the process where
     // it stands: serving ends, and uploads still running are abandoned below
     // (their files removed, their records failed). A second signal, should
-    // that take too long, ends the process at once.
-    // A signal that the program was started with ignored (a background job
-    // of a script is started with SIGINT ignored) stays ignored.
+    // that take too long, ends the process at once. A signal that the
+    // program was started with ignored (a script's background job is started
+    // with SIGINT ignored) stays ignored.
     asio::io_context signalContext{1};
     asio::signal_set stopSignals(signalContext);
     for (const int signal : {SIGINT, SIGTERM}) {
