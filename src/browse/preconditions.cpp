@@ -2,26 +2,16 @@
 
 #include "base/ascii.h"
 #include "base/http_date.h"
+#include "browse/entity_tag.h"
 
 namespace mossgate::browse {
 namespace {
 
-bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f); }
+using TagMatch = bool (*)(std::string_view, std::string_view);
 
-// Length of the entity tag at the start of s ("xyz" or W/"xyz"), 0 when none.
-std::size_t entityTagLength(std::string_view s) {
-  std::size_t i = s.starts_with("W/") ? 2 : 0;
-  if (i >= s.size() || s[i] != '"') return 0;
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '"') return i + 1;
-    if (!isEtagChar(static_cast<unsigned char>(s[i]))) return 0;
-  }
-  return 0;
-}
-
-// Whether the comma-separated list (of If-Match or If-None-Match) holds a "*"
-// before anything that is not an entity tag.
-bool listHoldsStar(std::string_view list) {
+// Whether the comma-separated list (of If-Match or If-None-Match) holds a "*",
+// or a tag that matches etag, before anything that is not an entity tag.
+bool listHolds(std::string_view list, std::string_view etag, TagMatch matches) {
   while (true) {
     list = base::trimLeadingBlanks(list, base::kOws);
     if (list.empty()) return false;
@@ -32,14 +22,15 @@ bool listHoldsStar(std::string_view list) {
     if (list.front() == '*') return true;
     const std::size_t n = entityTagLength(list);
     if (n == 0) return false;
+    if (!etag.empty() && matches(list.substr(0, n), etag)) return true;
     list.remove_prefix(n);
   }
 }
 
 }  // namespace
 
-Precondition evaluatePreconditions(const ConditionalHeaders& h, std::optional<std::int64_t> modified,
-                                   std::int64_t now) {
+Precondition evaluatePreconditions(const ConditionalHeaders& h, std::string_view etag,
+                                   std::optional<std::int64_t> modified, std::int64_t now) {
   // A date header holds when the file is known and the date parses.
   auto dateOf = [&](std::string_view value) -> std::optional<std::int64_t> {
     if (value.empty() || !modified) return std::nullopt;
@@ -47,15 +38,15 @@ Precondition evaluatePreconditions(const ConditionalHeaders& h, std::optional<st
   };
 
   if (!h.ifMatch.empty()) {
-    if (!listHoldsStar(h.ifMatch)) return Precondition::Failed;
+    if (!listHolds(h.ifMatch, etag, strongMatch)) return Precondition::Failed;
   } else if (const auto since = dateOf(h.ifUnmodifiedSince)) {
     if (*modified > *since) return Precondition::Failed;
   }
 
   if (!h.ifNoneMatch.empty()) {
-    // No entity tag matches, so without a "*" the request goes on and
-    // If-Modified-Since has no say.
-    return listHoldsStar(h.ifNoneMatch) ? Precondition::NotModified : Precondition::Proceed;
+    // Only GET and HEAD come here, for which a match is "not modified";
+    // without one the request goes on and If-Modified-Since has no say.
+    return listHolds(h.ifNoneMatch, etag, weakMatch) ? Precondition::NotModified : Precondition::Proceed;
   }
   if (const auto since = dateOf(h.ifModifiedSince)) {
     if (*modified <= *since) return Precondition::NotModified;
@@ -63,10 +54,13 @@ Precondition evaluatePreconditions(const ConditionalHeaders& h, std::optional<st
   return Precondition::Proceed;
 }
 
-bool ifRangeAllows(std::string_view ifRange, std::int64_t modified, std::int64_t now) {
+bool ifRangeAllows(std::string_view ifRange, std::string_view etag, std::int64_t modified, std::int64_t now) {
   if (ifRange.empty()) return true;
+  if (ifRange.front() == '"' || ifRange.starts_with("W/")) {
+    return entityTagLength(ifRange) == ifRange.size() && !etag.empty() && strongMatch(ifRange, etag);
+  }
   const auto date = base::parseHttpDate(ifRange, now);
-  return date && *date == modified;
+  return date && *date == modified && modified <= now - 1;
 }
 
 }  // namespace mossgate::browse

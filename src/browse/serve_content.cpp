@@ -47,13 +47,6 @@ std::string partHeader(std::string_view boundary, const ByteRange& r, std::int64
 
 std::string closingDelimiter(std::string_view boundary) { return "--" + std::string(boundary) + "--\r\n"; }
 
-// The current size, found by seeking to the end and back to the start.
-std::int64_t seekSize(int fd) {
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return -1;
-  return end;
-}
-
 // The epoch itself and the zero time (0001-01-01 00:00:00 UTC) stand for an
 // unknown time: no Last-Modified from here, and date conditions are ignored.
 bool isUnknownTime(const ModTime& t) {
@@ -63,15 +56,16 @@ bool isUnknownTime(const ModTime& t) {
 }  // namespace
 
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
-                                   ModTime modified, int fd, std::int64_t knownSize) {
+                                   ModTime modified, std::string etag, int fd, std::int64_t size) {
   http::Headers& h = w.header();
   const bool known = !isUnknownTime(modified);
   if (known) h.set("Last-Modified", base::formatHttpDate(modified.seconds));
+  if (!etag.empty()) h.set("ETag", etag);
 
   const std::int64_t now = base::currentUnixSeconds();
   const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
                                       req.header("If-None-Match"), req.header("If-Modified-Since")};
-  switch (evaluatePreconditions(conditions, known ? std::optional(modified.seconds) : std::nullopt, now)) {
+  switch (evaluatePreconditions(conditions, etag, known ? std::optional(modified.seconds) : std::nullopt, now)) {
     case Precondition::Failed:
       h.erase("Content-Length");
       w.writeHeader(412);
@@ -90,15 +84,15 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
     h.set("Content-Type", guessed.empty() ? std::string_view("application/octet-stream") : guessed);
   }
 
-  const std::int64_t size = knownSize >= 0 ? knownSize : seekSize(fd);
   if (size < 0) {
     h.erase("Content-Length");
+    h.erase("ETag");
     co_await http::plainError(w, "seeker can't seek", 500);
     co_return;
   }
 
   std::string_view rangeHeader = req.header("Range");
-  if (!ifRangeAllows(req.header("If-Range"), modified.seconds, now)) rangeHeader = {};
+  if (!ifRangeAllows(req.header("If-Range"), etag, modified.seconds, now)) rangeHeader = {};
   auto parsed = parseRange(rangeHeader, size);
   if (const auto* error = std::get_if<RangeError>(&parsed)) {
     h.erase("Content-Length");

@@ -19,12 +19,14 @@ struct ModTime {
   std::int64_t nanoseconds = 0;  // 0..999999999
 };
 
-// Writes the whole reply. fd is borrowed: readable and seekable, its offset
-// may move, the caller closes it. name is used only to pick a type when no
-// Content-Type was set. A Content-Length set before is replaced by the length
-// of what is actually sent. knownSize is the file's size when the caller
-// has it (a regular file's fstat); -1 finds it by seeking.
+// Writes the whole reply. fd is borrowed: readable, the caller closes it.
+// name is used only to pick a type when no Content-Type was set. etag is the
+// file's entity tag (sent as ETag and compared by the conditions), empty when
+// it has none. A Content-Length set before is replaced by the length of what
+// is actually sent. size is the file's size from its fstat; -1 stands for a
+// file whose size cannot be known (a FIFO, a device), which is refused with
+// the plain-text 500 "seeker can't seek" and never measured.
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
-                                   ModTime modified, int fd, std::int64_t knownSize = -1);
+                                   ModTime modified, std::string etag, int fd, std::int64_t size);
 
 }  // namespace mossgate::browse

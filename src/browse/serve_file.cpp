@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "browse/entity_tag.h"
 #include "browse/extension.h"
 #include "base/http_date.h"
 #include "browse/mime_types.h"
@@ -39,6 +40,12 @@ asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& re
 
 asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath, int fd,
                                     struct stat st) {
+  // What was opened decides, not what the path named a moment before: a
+  // directory put in the file's place is no file to send.
+  if (S_ISDIR(st.st_mode)) {
+    co_await http::plainError(w, "404 page not found", 404);
+    co_return;
+  }
   const std::string_view type = mimeTypeByExtension(extensionOf(targetPath));
   http::Headers& h = w.header();
   h.set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
@@ -46,10 +53,13 @@ asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request
   const ModTime modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   h.set("Last-Modified", base::formatHttpDate(modified.seconds));
 
-  // A regular file's size is known from its metadata; anything else is
-  // measured by seeking, which is what refuses a pipe.
-  const std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-  co_await serveContent(w, req, std::string(baseNameOf(targetPath)), modified, fd, size);
+  // Only a regular file has a size and a version to name; a FIFO or a
+  // device is refused (a length measured by seeking on one means nothing).
+  const bool regular = S_ISREG(st.st_mode);
+  const std::int64_t size = regular ? static_cast<std::int64_t>(st.st_size) : -1;
+  std::string etag = regular ? entityTag(st) : std::string();
+  std::string name(baseNameOf(targetPath));
+  co_await serveContent(w, req, std::move(name), modified, std::move(etag), fd, size);
 }
 
 }  // namespace mossgate::browse

@@ -4,6 +4,9 @@
 //   vanished before the open  -> 404 "404 page not found"
 //   any other open failure    -> 500 "无法访问文件"
 //   its metadata unreadable   -> 500 "无法获取文件信息"
+//   a directory once opened   -> 404 "404 page not found"
+//   a FIFO or a device        -> 500 "seeker can't seek"
+// A regular file's replies carry its strong entity tag (entity_tag.h).
 #pragma once
 
 #include <sys/stat.h>

@@ -1,16 +1,22 @@
 // mossgate: publishes one directory tree over HTTP for browsing, download and
 // upload. Start-up runs in a fixed order on this thread, which then stays in
-// serve() for the life of the process; only a failure to listen or accept
-// (or a signal) ends it.
+// serve() until a failure to listen or accept ends the process, or SIGINT or
+// SIGTERM stops the server.
 #include <malloc.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/log.h"
 #include "config/arguments.h"
 #include "config/directory.h"
+#include "http/asio.h"
 #include "http/server.h"
 #include "server/banner.h"
 #include "server/descriptor_limit.h"
@@ -49,8 +55,41 @@ int main(int argc, char** argv) {
   server::raiseDescriptorLimit();
   http::Settings settings;
   settings.port = configuration.serverPort;
-  http::Server httpServer(settings, handler);
-  if (auto listening = httpServer.listen(); !listening) base::logFatal(listening.error());
-  server::startMemoryTrimmer();
-  if (auto served = httpServer.serve(); !served) base::logFatal(served.error());
+  int stoppedBy = 0;
+  {
+    http::Server httpServer(settings, handler);
+    if (auto listening = httpServer.listen(); !listening) base::logFatal(listening.error());
+    server::startMemoryTrimmer();
+    // Ctrl+C and SIGTERM stop the server instead of ending the process where
+    // it stands: serving ends, and uploads still running are abandoned below
+    // (their files removed, their records failed). A second signal, should
+    // that take too long, ends the process at once. A signal that the
+    // program was started with ignored (a script's background job is started
+    // with SIGINT ignored) stays ignored.
+    asio::io_context signalContext{1};
+    asio::signal_set stopSignals(signalContext);
+    for (const int signal : {SIGINT, SIGTERM}) {
+      struct sigaction inherited {};
+      if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      stopSignals.add(signal);
+    }
+    stopSignals.async_wait([&](const error_code& ec, int signal) {
+      if (ec) return;
+      stoppedBy = signal;
+      error_code ignored;
+      stopSignals.clear(ignored);
+      httpServer.stop();
+    });
+    std::thread signalThread([&] { signalContext.run(); });
+    const auto served = httpServer.serve();
+    signalContext.stop();
+    signalThread.join();
+    if (!served) base::logFatal(served.error());
+  }  // the server goes: the frames of unfinished requests are destroyed with it
+  // Ended as it would have been without the stop, so that whoever started the
+  // program (a shell, a service manager) sees the signal.
+  if (stoppedBy != 0) {
+    std::signal(stoppedBy, SIG_DFL);
+    std::raise(stoppedBy);
+  }
 }

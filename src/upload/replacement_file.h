@@ -1,15 +1,27 @@
-// Writes a file that replaces its destination only once it is whole: the
-// bytes go into a new hidden file beside it (".mossgate-upload-" and a random
-// suffix, created exclusively, 0666 less the file-creation mask), which is
-// renamed over the destination on commit and removed otherwise. An existing
-// file is therefore never truncated or half-written, and a symbolic link at
-// the destination is replaced, never written through.
+// Writes a file that replaces its destination only once it is whole and on
+// stable storage. The bytes go into an unnamed file in the destination's
+// directory (O_TMPFILE) where the file system offers one, so that nothing of
+// an unfinished upload has a name, whatever ends the process; elsewhere into
+// a new hidden file beside it (".mossgate-upload-" and a random suffix,
+// created exclusively). Either is made 0666 less the file-creation mask.
 //
+// Commit makes the replacement durable before anyone is told it is stored:
+// the file's data is synced, the file then takes the destination's name (an
+// unnamed file is first linked under a hidden name, then renamed), and the
+// directory is synced so that the new name survives a power cut too. While
+// the bytes are being written, write-back is started every few MiB behind
+// the writer, so the final sync finds little left to do.
+//
+// An existing file is therefore never truncated or half-written, and a
+// symbolic link at the destination is replaced, never written through.
 // Refusals keep the forms an in-place create would give: a destination that
-// is a directory is "open <dest>: is a directory", one that exists but may
-// not be written is "open <dest>: permission denied", a name holding a NUL
-// byte is "open <dest>: invalid argument".
+// is a directory, or a link to one, is "open <dest>: is a directory", one
+// that exists but may not be written is "open <dest>: permission denied", a
+// name holding a NUL byte is "open <dest>: invalid argument".
 #pragma once
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,12 +31,22 @@
 
 namespace mossgate::upload {
 
+// The calls that decide whether a replacement is durable, and whether an
+// unnamed file is tried first. Tests replace them to see a failed sync, or
+// the named fallback, handled as the program would handle them.
+struct FileCalls {
+  int (*syncData)(int fd) = ::fdatasync;
+  int (*syncDirectory)(int fd) = ::fsync;
+  bool unnamedFirst = true;
+};
+
 class ReplacementFile {
  public:
-  ReplacementFile() = default;
+  explicit ReplacementFile(FileCalls calls = {}) : calls_(calls) {}
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
-  // Removes the hidden file unless it was committed.
+  // Abandons the replacement unless it was committed: the unnamed file goes
+  // with its descriptor, a hidden one is removed.
   ~ReplacementFile();
 
   using Outcome = boost::system::result<void, base::SysError>;
@@ -36,20 +58,31 @@ class ReplacementFile {
   // Writes all of bytes; a failure names "write" and the destination.
   Outcome write(std::string_view bytes);
 
-  // Closes the hidden file; a failure to close is ignored.
-  void close();
-
-  // Closes and renames the hidden file over the destination. A failure names
-  // "rename" and "<hidden> <dest>" (the hidden file removed).
+  // Syncs the data, puts the file in the destination's place and syncs the
+  // directory. A failed data sync is "sync <dest>: <reason>" and leaves the
+  // destination as it was; a failed link or rename names "link" or "rename"
+  // ("rename <hidden> <dest>: <reason>"); a failed directory sync is
+  // "sync <directory>: <reason>", with the new file already in place (the old
+  // one cannot be brought back). Every failure abandons what is left.
   Outcome commit();
 
-  // Closes and removes the hidden file; the destination stays as it was.
+  // Closes and removes the file; the destination stays as it was.
   void abandon();
 
+  // Whether the bytes go into an unnamed file (as opposed to a hidden one).
+  bool unnamed() const { return unnamed_; }
+
  private:
+  FileCalls calls_;
+  std::string directory_;
   std::string destination_;
-  std::string temporary_;  // empty once committed or abandoned
+  std::string name_;       // the destination's name in directory_
+  std::string temporary_;  // the hidden file's name in directory_; empty while unnamed, and once done
+  bool unnamed_ = false;
+  base::FileDescriptor dir_;
   base::FileDescriptor fd_;
+  std::int64_t written_ = 0;    // bytes written so far
+  std::int64_t writeBackTo_ = 0;  // write-back has been started for the bytes before this offset
 };
 
 }  // namespace mossgate::upload

@@ -95,6 +95,31 @@ struct UploadOutcome {
   bool partLeft = false;                    // the refused part is read to its end after the page
 };
 
+// A stored record whose upload may still be cut off without an outcome: the
+// server stops, and the upload's frame is destroyed where it waits. The
+// record then reads as failed and complete, as after a lost connection.
+class AbandonedRecord {
+ public:
+  AbandonedRecord(ProgressRegistry& registry, std::shared_ptr<UploadProgress> record)
+      : registry_(registry), record_(std::move(record)) {}
+  AbandonedRecord(const AbandonedRecord&) = delete;
+  AbandonedRecord& operator=(const AbandonedRecord&) = delete;
+  ~AbandonedRecord() {
+    if (!record_) return;
+    const std::string message = "保存文件失败: " + error_code(asio::error::operation_aborted).message();
+    registry_.update(*record_, [&](UploadProgress& p) {
+      p.Error = message;
+      p.Complete = true;
+    });
+  }
+  // The upload has an outcome; the record is the caller's to finish.
+  std::shared_ptr<UploadProgress> release() { return std::move(record_); }
+
+ private:
+  ProgressRegistry& registry_;
+  std::shared_ptr<UploadProgress> record_;
+};
+
 std::string_view boundaryErrorText(BoundaryError e) {
   return e == BoundaryError::noBoundary ? "no multipart boundary param in Content-Type"
                                         : "request Content-Type isn't multipart/form-data";
@@ -161,30 +186,36 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
     const std::string destination = base::joinPath(paths.targetPath, *fileName);
     progressReader counting(reader->part(), record, registry);
 
-    ReplacementFile file;
+    // From here until the outcome is handed back, a frame destroyed at a
+    // suspension (the server stopping) leaves the record failed; the file's
+    // own destructor removes what it wrote.
+    AbandonedRecord abandoned{registry, record};
+    ReplacementFile file(settings.files);
     if (const auto opened = file.open(paths.targetPath, destination); !opened) {
       UploadOutcome outcome{.status = 500,
                             .message = "创建文件失败: " + base::describe(opened.error()),
-                            .own = record,
+                            .own = abandoned.release(),
                             .partLeft = true};
       co_return outcome;
     }
 
     const auto copied = co_await copyPart(counting, file);
-    file.close();
+    // A failed copy gives its space back before the rest of the part is read.
+    if (!copied) file.abandon();
     co_await discardRest(reader->part(), settings.drainStall);
     std::optional<StoreError> failure;
     if (!copied) {
       failure = copied.error();
-      file.abandon();
     } else if (const auto committed = file.commit(); !committed) {
+      // Not durable is not stored: a failed sync fails the upload like a
+      // failed write.
       failure = committed.error();
     }
     if (failure) {
-      UploadOutcome outcome{.status = 500, .message = "保存文件失败: " + describe(*failure), .own = record};
+      UploadOutcome outcome{.status = 500, .message = "保存文件失败: " + describe(*failure), .own = abandoned.release()};
       co_return outcome;
     }
-    UploadOutcome stored{.own = record, .written = *copied};
+    UploadOutcome stored{.own = abandoned.release(), .written = *copied};
     co_return stored;  // only the first "file" part is stored
   }
 }

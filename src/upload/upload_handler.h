@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "upload/progress.h"
+#include "upload/replacement_file.h"
 
 namespace mossgate::upload {
 
@@ -23,6 +24,9 @@ struct UploadSettings {
   // reply; a read that brings nothing for this long ends that, and the
   // connection is closed.
   std::chrono::milliseconds drainStall = std::chrono::seconds(30);
+  // The file calls an upload is stored with (tests: a sync that fails, or no
+  // unnamed files).
+  FileCalls files{};
 };
 
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/http_date.h"
+#include "browse/entity_tag.h"
 #include "browse/serve_file.h"
 #include "http/server.h"
 #include "support/case_printer.h"
@@ -88,6 +89,12 @@ class DownloadTest : public ::testing::Test {
   RawResponse exchange(std::string_view path, std::string_view extraHeaders = "") {
     return rawExchange(server_.port(), get(path, extraHeaders));
   }
+  // The entity tag the file at relPath has now.
+  std::string tagOf(std::string_view relPath) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(tree_.path(relPath).c_str(), &st), 0) << relPath;
+    return browse::entityTag(st);
+  }
 
   TempTree tree_;
   TestServer server_;
@@ -108,7 +115,8 @@ TEST_P(DownloadTypeTest, SendsWholeFileWithTypeLengthAndDate) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
   EXPECT_EQ(r.headerCount("Last-Modified"), 1);
-  EXPECT_FALSE(r.hasHeader("ETag"));
+  EXPECT_EQ(r.headerCount("ETag"), 1);
+  EXPECT_EQ(r.header("ETag"), tagOf(c.path.substr(1)));
   EXPECT_FALSE(r.hasHeader("Content-Disposition"));
   EXPECT_EQ(r.body, c.body);
 }
@@ -163,7 +171,7 @@ TEST_P(ConditionalTest, Answers) {
   const RawResponse r = exchange("/a.txt", c.headers);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.header("Last-Modified"), kLastModified);
-  EXPECT_FALSE(r.hasHeader("ETag"));
+  EXPECT_EQ(r.header("ETag"), tagOf("a.txt"));
   if (c.status == 304) {
     EXPECT_FALSE(r.hasHeader("Content-Type"));
     EXPECT_FALSE(r.hasHeader("Content-Length"));
@@ -198,6 +206,140 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionalCase{"UnmodifiedSinceEqual", "If-Unmodified-Since: " + kLastModified + "\r\n", 200, true},
         ConditionalCase{"FailedMatchBeatsNotModified", "If-Match: \"v1\"\r\nIf-None-Match: *\r\n", 412, false}),
     [](const auto& p) { return p.param.name; });
+
+// ---------------------------------------------------------------- validators
+
+// The file's own tag in each reply it gives, and in none that is not about it.
+TEST_F(DownloadTest, EveryReplyAboutTheFileCarriesItsStrongTag) {
+  const std::string tag = tagOf("hundred.bin");
+  ASSERT_EQ(tag.front(), '"');
+  struct Probe {
+    std::string headers;
+    int status;
+  };
+  for (const Probe& p : {Probe{"", 200}, Probe{"Range: bytes=0-9\r\n", 206},
+                         Probe{"Range: bytes=0-0,5-5\r\n", 206}, Probe{"If-None-Match: " + tag + "\r\n", 304},
+                         Probe{"If-Match: \"other\"\r\n", 412}, Probe{"Range: bytes=100-\r\n", 416},
+                         Probe{"Range: garbage\r\n", 416}}) {
+    const RawResponse r = exchange("/hundred.bin", p.headers);
+    EXPECT_EQ(r.status, p.status) << p.headers;
+    EXPECT_EQ(r.headerCount("ETag"), 1) << p.headers;
+    EXPECT_EQ(r.header("ETag"), tag) << p.headers;
+  }
+  EXPECT_FALSE(exchange("/gone.txt").hasHeader("ETag"));
+  ASSERT_EQ(::mkfifo(tree_.path("pipe").c_str(), 0644), 0);
+  EXPECT_FALSE(exchange("/pipe").hasHeader("ETag"));
+}
+
+// A file replaced by another of the same size and modification time (cp -p,
+// rsync -t, touch -r): the old tag no longer matches, so a resumed download
+// starts over instead of joining the old bytes to the new.
+TEST_F(DownloadTest, SameTimeReplacementChangesTheTag) {
+  const std::string v1(12000, '1'), v2(12000, '2');
+  tree_.write("r.bin", v1);
+  setModified(tree_.path("r.bin"), kModified, 123456789);
+  const RawResponse first = exchange("/r.bin");
+  ASSERT_EQ(first.status, 200);
+  const std::string oldTag = first.header("ETag");
+  tree_.write("r.new", v2);
+  setModified(tree_.path("r.new"), kModified, 123456789);
+  ASSERT_EQ(::rename(tree_.path("r.new").c_str(), tree_.path("r.bin").c_str()), 0);
+
+  const RawResponse resumed = exchange("/r.bin", "Range: bytes=5000-\r\nIf-Range: " + oldTag + "\r\n");
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_EQ(resumed.body, v2);
+  EXPECT_EQ(resumed.header("Last-Modified"), first.header("Last-Modified"));
+  EXPECT_NE(resumed.header("ETag"), oldTag);
+  EXPECT_EQ(exchange("/r.bin", "If-None-Match: " + oldTag + "\r\n").status, 200);
+  EXPECT_EQ(exchange("/r.bin", "If-Match: " + oldTag + "\r\n").status, 412);
+  // The new tag works as the old one did.
+  const std::string newTag = resumed.header("ETag");
+  const RawResponse again = exchange("/r.bin", "Range: bytes=5000-\r\nIf-Range: " + newTag + "\r\n");
+  EXPECT_EQ(again.status, 206);
+  EXPECT_EQ(again.header("Content-Range"), "bytes 5000-11999/12000");
+  EXPECT_EQ(again.body, v2.substr(5000));
+}
+
+// Rewritten in place within the same second, and even with the old
+// modification time put back (cp -p over the file): another tag.
+TEST_F(DownloadTest, SameSecondRewriteInPlaceChangesTheTag) {
+  tree_.write("w.bin", std::string(12000, 'a'));
+  setModified(tree_.path("w.bin"), kModified, 100);
+  const std::string oldTag = exchange("/w.bin").header("ETag");
+  for (const long nanoseconds : {200L, 100L}) {
+    tree_.write("w.bin", std::string(12000, 'b'));  // the same inode, truncated and written
+    setModified(tree_.path("w.bin"), kModified, nanoseconds);
+    const RawResponse r = exchange("/w.bin", "Range: bytes=5000-\r\nIf-Range: " + oldTag + "\r\n");
+    EXPECT_EQ(r.status, 200) << nanoseconds;
+    EXPECT_EQ(r.body, std::string(12000, 'b')) << nanoseconds;
+    EXPECT_NE(r.header("ETag"), oldTag) << nanoseconds;
+    EXPECT_EQ(r.header("Last-Modified"), kLastModified) << nanoseconds;
+    EXPECT_EQ(exchange("/w.bin", "If-Match: " + oldTag + "\r\n").status, 412) << nanoseconds;
+    EXPECT_EQ(exchange("/w.bin", "If-None-Match: " + oldTag + "\r\n").status, 200) << nanoseconds;
+  }
+}
+
+struct ValidatorCase {
+  std::string name;
+  std::string headers;  // "{tag}" and "{weak}" stand for the file's tag, strong and weak
+  int status;
+};
+class ValidatorTest : public DownloadTest, public ::testing::WithParamInterface<ValidatorCase> {};
+
+TEST_P(ValidatorTest, Answers) {
+  const auto& c = GetParam();
+  const std::string tag = tagOf("twelve.bin");
+  std::string headers = c.headers;
+  for (const auto& [hole, value] : {std::pair<std::string, std::string>{"{tag}", tag}, std::pair<std::string, std::string>{"{weak}", "W/" + tag}})
+    for (std::size_t at; (at = headers.find(hole)) != std::string::npos;) headers.replace(at, hole.size(), value);
+  const RawResponse r = exchange("/twelve.bin", headers);
+  EXPECT_EQ(r.status, c.status) << headers;
+  EXPECT_EQ(r.header("ETag"), tag);
+  if (c.status == 206) EXPECT_EQ(r.body, "2345");
+  if (c.status == 200) EXPECT_EQ(r.body, "0123456789ab");
+  if (c.status == 304) EXPECT_EQ(r.body, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ValidatorTest,
+    ::testing::Values(
+        ValidatorCase{"IfRangeSameTag", "Range: bytes=2-5\r\nIf-Range: {tag}\r\n", 206},
+        ValidatorCase{"IfRangeWeakFormOfTag", "Range: bytes=2-5\r\nIf-Range: {weak}\r\n", 200},
+        ValidatorCase{"IfRangeOtherTag", "Range: bytes=2-5\r\nIf-Range: \"other\"\r\n", 200},
+        ValidatorCase{"IfRangeSameOldDate", "Range: bytes=2-5\r\nIf-Range: " + kLastModified + "\r\n", 206},
+        ValidatorCase{"NoneMatchSameTag", "If-None-Match: {tag}\r\n", 304},
+        ValidatorCase{"NoneMatchWeakFormOfTag", "If-None-Match: {weak}\r\n", 304},
+        ValidatorCase{"NoneMatchTagInList", "If-None-Match: \"x\", {tag}\r\n", 304},
+        ValidatorCase{"NoneMatchOtherTagIgnoresModifiedSince",
+                      "If-None-Match: \"x\"\r\nIf-Modified-Since: " + kLastModified + "\r\n", 200},
+        ValidatorCase{"MatchSameTag", "If-Match: {tag}\r\n", 200},
+        ValidatorCase{"MatchSameTagWithRange", "If-Match: {tag}\r\nRange: bytes=2-5\r\n", 206},
+        ValidatorCase{"MatchWeakFormOfTag", "If-Match: {weak}\r\n", 412},
+        ValidatorCase{"MatchSameTagBeatsOldUnmodifiedSince",
+                      "If-Match: {tag}\r\nIf-Unmodified-Since: Mon, 04 Mar 2024 00:00:00 GMT\r\n", 200},
+        ValidatorCase{"MatchSameTagThenNoneMatchSameTag", "If-Match: {tag}\r\nIf-None-Match: {tag}\r\n", 304}),
+    [](const auto& p) { return p.param.name; });
+
+// A date names one version only when that version's second was over before
+// the reply: a file modified within the reply's second (here: dated ahead of
+// the clock) has its range refused under If-Range with that date.
+TEST_F(DownloadTest, IfRangeDateOfAFileNotYetOneSecondOldSendsWhole) {
+  tree_.write("fresh.bin", "0123456789");
+  const std::int64_t ahead = base::currentUnixSeconds() + 30;
+  setModified(tree_.path("fresh.bin"), ahead, 0);
+  const std::string date = base::formatHttpDate(ahead);
+  const RawResponse r = exchange("/fresh.bin", "Range: bytes=2-3\r\nIf-Range: " + date + "\r\n");
+  EXPECT_EQ(r.header("Last-Modified"), date);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  // The same file with its date a second behind the clock has its range honoured.
+  const std::int64_t behind = base::currentUnixSeconds() - 2;
+  setModified(tree_.path("fresh.bin"), behind, 0);
+  const RawResponse old =
+      exchange("/fresh.bin", "Range: bytes=2-3\r\nIf-Range: " + base::formatHttpDate(behind) + "\r\n");
+  EXPECT_EQ(old.status, 206);
+  EXPECT_EQ(old.body, "23");
+}
 
 TEST_F(DownloadTest, ModifiedSinceTheLastModifiedJustReceivedGives304) {
   const RawResponse first = exchange("/hundred.bin");
@@ -406,6 +548,46 @@ TEST_F(DownloadTest, ClientLeavingMidBodyClosesTheFileAndLaterRequestsSucceed) {
 }
 
 // The program's own router and dispatcher lead a GET for a file here.
+// What was opened decides: a directory met where a file was (it took the
+// file's place after the path was looked at) is no file, and never gets a
+// length measured on it.
+TEST(DownloadOpenedObject, DirectoryOpenedInPlaceOfAFileIs404WithoutALength) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TempTree tree;
+  tree.mkdir("was-a-file");
+  tree.write("was-a-file/inside.txt", "x");
+  TestServer server;
+  server.start(fastSettings(), [&tree](http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
+    const std::string path = tree.path() + req.path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0) ::fstat(fd, &st);
+    co_await browse::serveOpenFile(w, req, path, fd, st);
+    if (fd >= 0) ::close(fd);
+  });
+  const RawResponse r = rawExchange(server.port(), get("/was-a-file"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.hasHeader("ETag"));
+  EXPECT_FALSE(r.hasHeader("Accept-Ranges"));
+  EXPECT_FALSE(r.hasHeader("Last-Modified"));
+}
+
+// A character device is no file to send either: refused like a FIFO.
+TEST(DownloadOpenedObject, DeviceIsRefusedLikeAFifo) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TempTree tree;
+  tree.symlink("/dev/zero", "zero");
+  TestServer server;
+  server.start(fastSettings(), downloadHandler(tree.path()));
+  const RawResponse r = rawExchange(server.port(), get("/zero"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "seeker can't seek\n");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.hasHeader("ETag"));
+}
+
 TEST(DownloadThroughTheProgram, RangeOfAFileUnderASubdirectory) {
   ::signal(SIGPIPE, SIG_IGN);
   TempTree tree;

@@ -3,7 +3,11 @@
 // failure answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -194,6 +198,62 @@ TEST_F(DispatchTest, DirectoryGetsThePage) {
   const RawResponse withQuery = exchange(get("/docs?x=1"));
   EXPECT_EQ(withQuery.status, 200);
   EXPECT_EQ(withQuery.body, docs.body);
+}
+
+// Only a file's own replies carry an entity tag.
+TEST_F(DispatchTest, DirectoryAndErrorPagesCarryNoEntityTag) {
+  EXPECT_FALSE(exchange(get("/")).hasHeader("ETag"));
+  EXPECT_FALSE(exchange(get("/docs/")).hasHeader("ETag"));
+  const RawResponse missing = exchange(get("/missing.txt"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.hasHeader("ETag"));
+  EXPECT_EQ(exchange(get("/notes.txt", "OPTIONS")).hasHeader("ETag"), false);
+  const RawResponse file = exchange(get("/notes.txt"));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.headerCount("ETag"), 1);
+}
+
+// A name that turns from a file into a directory and back while it is being
+// asked for: every reply is whole and says what it is, the file with its own
+// length, the directory as its page, or not found; never a file's reply with
+// a length measured on a directory.
+TEST_F(DispatchTest, FileTurningIntoADirectoryIsNeverSentWithABogusLength) {
+  const std::string content(1000, 'f');
+  tree_.write("flip.file", content);
+  tree_.mkdir("flip.dir");
+  const std::string flip = tree_.path("flip"), file = tree_.path("flip.file"), dir = tree_.path("flip.dir");
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done) {
+      ::rename(file.c_str(), flip.c_str());
+      ::rename(flip.c_str(), file.c_str());
+      ::rename(dir.c_str(), flip.c_str());
+      ::rename(flip.c_str(), dir.c_str());
+    }
+  });
+  int files = 0, pages = 0, missing = 0;  // missing: not found, or the directory gone before it was read
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    const RawResponse r = exchange(get("/flip"));
+    ASSERT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << r.statusLine;
+    if (r.status == 200 && r.header("Content-Type") == kHtml) {
+      ++pages;
+    } else if (r.status == 200) {
+      ++files;
+      ASSERT_EQ(r.body, content);
+    } else if (r.status == 500) {
+      // A directory gone between its stat and its reading: its own failure.
+      ASSERT_NE(r.body.find("读取目录失败"), std::string::npos) << r.raw;
+      ++missing;
+    } else {
+      ASSERT_EQ(r.status, 404) << r.raw;
+      ++missing;
+    }
+  }
+  done = true;
+  flipper.join();
+  std::printf("[figure] file-to-directory race: %d files, %d pages, %d not found or gone\n", files, pages, missing);
+  EXPECT_GT(files + pages, 0);
 }
 
 TEST_F(DispatchTest, LinkToDirectoryOutsideIsListed) {

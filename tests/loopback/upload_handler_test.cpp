@@ -10,12 +10,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/case_printer.h"
 #include "support/test_support.h"
 #include "upload/progress.h"
+#include "upload/upload_handler.h"
 
 namespace mossgate {
 namespace {
@@ -326,6 +328,66 @@ TEST_F(UploadLoopbackTest, ExistingFileIsReplaced) {
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(readFile(tree_.path("a.txt")), "new");
   EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+}
+
+// The owner's link to a directory elsewhere is not replaced by an upload of
+// that name: refused as the directory it stands for, and still followed.
+TEST_F(UploadLoopbackTest, UploadOverALinkToADirectoryIsRefused) {
+  TempTree elsewhere;
+  elsewhere.write("doc.txt", "shared document");
+  tree_.symlink(elsewhere.path(), "shared");
+  const RawResponse r =
+      rawExchange(server_.port(), post("/?progressId=lb-linkdir", filePart("shared", "abc") + closing()));
+  const std::string message = "创建文件失败: open " + tree_.path("shared") + ": is a directory";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find(message), std::string::npos) << r.body;
+  ASSERT_TRUE(record("lb-linkdir"));
+  EXPECT_EQ(record("lb-linkdir")->Error, message);
+  EXPECT_TRUE(record("lb-linkdir")->Complete);
+  const RawResponse doc = rawExchange(server_.port(), "GET /shared/doc.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, "shared document");
+  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs", "shared"}));
+}
+
+// Where unnamed files are missing, an upload's hidden file has a name; a
+// server that stops while the upload runs removes it, keeps the old file and
+// fails the record.
+TEST(UploadServerStop, StoppingRemovesAnUnfinishedUploadsHiddenFile) {
+  TempTree tree;
+  tree.write("a.txt", "old content");
+  upload::ProgressRegistry registry;
+  TestServer server;
+  http::Settings settings = testing::fastSettings();
+  settings.readTimeout = 60s;  // only the stop ends this upload
+  server.start(settings, [&](http::ResponseWriter& w, const http::Request& req) {
+    return upload::handleFileUpload(w, req, tree.path(), registry, upload::UploadSettings{.files = {.unnamedFirst = false}});
+  });
+  const std::string body = filePart("a.txt", std::string(1 << 20, 'n')) + closing();
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send(post("/?progressId=lb-stop", body).substr(0, 600000)));
+  // Wait until the hidden file has taken some of the bytes.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool hidden = false;
+  while (!hidden && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : names(tree.path())) {
+      struct stat st {};
+      if (name.starts_with(".mossgate-upload-") && ::stat(tree.path(name).c_str(), &st) == 0 && st.st_size > 0)
+        hidden = true;
+    }
+    if (!hidden) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(hidden) << "the upload never reached its hidden file";
+  ASSERT_TRUE(registry.snapshot("lb-stop"));
+  EXPECT_FALSE(registry.snapshot("lb-stop")->Complete);
+  EXPECT_EQ(server.stop(), "");
+  EXPECT_EQ(names(tree.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(readFile(tree.path("a.txt")), "old content");
+  const auto rec = registry.snapshot("lb-stop");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Complete);
+  EXPECT_EQ(rec->Error.rfind("保存文件失败: ", 0), 0u) << rec->Error;
+  EXPECT_GT(rec->Current, 0);
 }
 
 }  // namespace

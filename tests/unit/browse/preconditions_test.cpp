@@ -15,19 +15,24 @@ constexpr std::int64_t kModified = 1709618828;  // Tue, 05 Mar 2024 06:07:08 GMT
 const std::string kAtModified = "Tue, 05 Mar 2024 06:07:08 GMT";
 const std::string kBefore = "Tue, 05 Mar 2024 06:07:07 GMT";
 const std::string kAfter = "Tue, 05 Mar 2024 06:07:09 GMT";
+// The file's entity tag in these cases; the tags the cases send differ from it
+// unless they say otherwise.
+const std::string kTag = "\"803-1a2b-5-17b8c9e1d2f3a400-17b8c9e1d2f3a400\"";
+const std::string kWeakTag = "W/" + kTag;
 
 struct PreconditionCase {
   std::string name;
   std::string ifMatch, ifUnmodifiedSince, ifNoneMatch, ifModifiedSince;
   std::optional<std::int64_t> modified;
   Precondition want;
+  std::string etag = kTag;  // the file's
 };
 class PreconditionTest : public ::testing::TestWithParam<PreconditionCase> {};
 
 TEST_P(PreconditionTest, Evaluates) {
   const auto& c = GetParam();
   const ConditionalHeaders h{c.ifMatch, c.ifUnmodifiedSince, c.ifNoneMatch, c.ifModifiedSince};
-  EXPECT_EQ(evaluatePreconditions(h, c.modified, kNow), c.want);
+  EXPECT_EQ(evaluatePreconditions(h, c.etag, c.modified, kNow), c.want);
 }
 
 using P = Precondition;
@@ -64,16 +69,40 @@ INSTANTIATE_TEST_SUITE_P(
         // A failed If-Match answers 412 before If-None-Match could give 304.
         PreconditionCase{"FailedMatchBeforeNotModified", "\"a\"", "", "*", "", kModified, P::Failed},
         PreconditionCase{"FailedUnmodifiedBeforeNotModified", "", kBefore, "", kAfter, kModified, P::Failed},
-        PreconditionCase{"PassedMatchThenNotModified", "*", "", "*", "", kModified, P::NotModified}),
+        PreconditionCase{"PassedMatchThenNotModified", "*", "", "*", "", kModified, P::NotModified},
+        // The file's own tag: If-Match compares strongly, If-None-Match weakly.
+        PreconditionCase{"IfMatchSameTag", kTag, "", "", "", kModified, P::Proceed},
+        PreconditionCase{"IfMatchSameTagInList", "\"a\", " + kTag, "", "", "", kModified, P::Proceed},
+        PreconditionCase{"IfMatchWeakFormOfTagFails", kWeakTag, "", "", "", kModified, P::Failed},
+        PreconditionCase{"IfMatchTagOfAnotherVersionFails", "\"803-1a2b-5-17b8c9e1d2f3a401-17b8c9e1d2f3a400\"", "",
+                         "", "", kModified, P::Failed},
+        PreconditionCase{"IfMatchSameTagAfterJunkFails", "junk, " + kTag, "", "", "", kModified, P::Failed},
+        PreconditionCase{"IfMatchSameTagOverridesUnmodifiedSince", kTag, kBefore, "", "", kModified, P::Proceed},
+        PreconditionCase{"NoneMatchSameTag", "", "", kTag, "", kModified, P::NotModified},
+        PreconditionCase{"NoneMatchWeakFormOfTag", "", "", kWeakTag, "", kModified, P::NotModified},
+        PreconditionCase{"NoneMatchSameTagInList", "", "", "\"x\" ," + kTag, "", kModified, P::NotModified},
+        // A changed file no longer matches, whatever If-Modified-Since says.
+        PreconditionCase{"NoneMatchOtherTagBeatsModifiedSince", "", "", "\"x\"", kAfter, kModified, P::Proceed},
+        PreconditionCase{"NoneMatchSameTagUnknownTime", "", "", kTag, "", std::nullopt, P::NotModified},
+        PreconditionCase{"IfMatchFailsBeforeNoneMatchSameTag", "\"a\"", "", kTag, "", kModified, P::Failed},
+        // Without a tag of its own the file matches no tag, only "*".
+        PreconditionCase{"NoTagIfMatchTagFails", kTag, "", "", "", kModified, P::Failed, ""},
+        PreconditionCase{"NoTagNoneMatchTagProceeds", "", "", kTag, "", kModified, P::Proceed, ""},
+        PreconditionCase{"NoTagIfMatchStar", "*", "", "", "", kModified, P::Proceed, ""}),
     [](const auto& p) { return p.param.name; });
 
 struct IfRangeCase {
   std::string name, ifRange;
   bool want;
+  std::int64_t now = kNow;  // the reply's date
+  std::string etag = kTag;  // the file's
 };
 class IfRangeTest : public ::testing::TestWithParam<IfRangeCase> {};
 
-TEST_P(IfRangeTest, Decides) { EXPECT_EQ(ifRangeAllows(GetParam().ifRange, kModified, kNow), GetParam().want); }
+TEST_P(IfRangeTest, Decides) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ifRangeAllows(c.ifRange, c.etag, kModified, c.now), c.want);
+}
 
 INSTANTIATE_TEST_SUITE_P(All, IfRangeTest,
                          ::testing::Values(IfRangeCase{"Absent", "", true},
@@ -84,7 +113,17 @@ INSTANTIATE_TEST_SUITE_P(All, IfRangeTest,
                                            IfRangeCase{"EntityTag", "\"abc\"", false},
                                            IfRangeCase{"WeakEntityTag", "W/\"abc\"", false},
                                            IfRangeCase{"Star", "*", false},
-                                           IfRangeCase{"Garbage", "whenever", false}),
+                                           IfRangeCase{"Garbage", "whenever", false},
+                                           IfRangeCase{"SameTag", kTag, true},
+                                           IfRangeCase{"WeakFormOfSameTag", kWeakTag, false},
+                                           IfRangeCase{"SameTagWithTrailingJunk", kTag + "x", false},
+                                           IfRangeCase{"TwoTags", kTag + ", " + kTag, false},
+                                           IfRangeCase{"TagWithoutTagOfItsOwn", kTag, false, kNow, ""},
+                                           IfRangeCase{"EmptyTag", "\"\"", false, kNow, ""},
+                                           // The date stands for one version only once its second is over.
+                                           IfRangeCase{"SameDateOneSecondBeforeReply", kAtModified, true, kModified + 1},
+                                           IfRangeCase{"SameDateInReplysSecond", kAtModified, false, kModified},
+                                           IfRangeCase{"SameDateAfterReply", kAtModified, false, kModified - 5}),
                          [](const auto& p) { return p.param.name; });
 
 }  // namespace

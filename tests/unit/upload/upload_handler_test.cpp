@@ -8,6 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 
 #include "support/case_printer.h"
 #include "support/test_support.h"
@@ -70,6 +74,7 @@ struct Upload {
   std::optional<std::int64_t> declared;
   std::size_t chunk = 1000;
   std::function<void(std::size_t)> onRead;
+  FileCalls calls{};
 };
 
 class UploadHandlerTest : public ::testing::Test {
@@ -92,7 +97,7 @@ class UploadHandlerTest : public ::testing::Test {
     req.rawQuery = u.query;
     req.contentLength = u.declared;
     test::RecordingWriter w;
-    test::runAwaitable(handleFileUpload(w, req, tree_.path(), registry_));
+    test::runAwaitable(handleFileUpload(w, req, tree_.path(), registry_, UploadSettings{.files = u.calls}));
     return {w.status(), std::string(w.headers().get("Location")), w.body(), body.consumed(), body.reads()};
   }
 
@@ -295,6 +300,192 @@ TEST_F(UploadHandlerTest, LocationEscapesNonAsciiInLowerCase) {
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.location, "/%e6%96%87%e6%a1%a3/");
   EXPECT_EQ(readFile(tree_.path("文档/a.txt")), "x");
+}
+
+// ---------------------------------------------------------------- durability
+
+int uploadSyncFailsEio(int) {
+  errno = EIO;
+  return -1;
+}
+int uploadSyncFailsEnospc(int) {
+  errno = ENOSPC;
+  return -1;
+}
+int uploadSyncFailsEdquot(int) {
+  errno = EDQUOT;
+  return -1;
+}
+
+// Counts the syncs asked for, and of what: the file ('f') or a directory ('d').
+std::string uploadSyncOrder;
+int uploadSyncDataCounted(int fd) {
+  uploadSyncOrder += 'f';
+  return ::fdatasync(fd);
+}
+int uploadSyncDirectoryCounted(int fd) {
+  struct stat st {};
+  uploadSyncOrder += ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 'd' : '?';
+  return ::fsync(fd);
+}
+
+struct SyncFailureCase {
+  std::string name;
+  FileCalls calls;
+  std::string reason;     // the system's words for the failure
+  bool directoryFailed;   // the directory's sync failed, after the rename
+  friend void PrintTo(const SyncFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+class UploadSyncFailureTest : public UploadHandlerTest, public ::testing::WithParamInterface<SyncFailureCase> {};
+
+// A sync that fails is a failed upload like a failed write: the error page,
+// the record failed and complete, nothing left behind. When the data could
+// not be synced the old file stands untouched; when only the directory could
+// not, the new file is already in place (the old one is gone by then) but the
+// upload is still not reported stored.
+TEST_P(UploadSyncFailureTest, FailsTheUpload) {
+  const auto& c = GetParam();
+  tree_.write("a.txt", "old content");
+  const auto r = run({.query = "progressId=s", .body = part(fileDisposition("a.txt"), "new content") + closing(),
+                      .calls = c.calls});
+  const std::string message = "保存文件失败: sync " + (c.directoryFailed ? tree_.path() : tree_.path("a.txt")) + ": " + c.reason;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.location, "");
+  EXPECT_NE(r.page.find(message), std::string::npos) << r.page;
+  const auto rec = registry_.snapshot("s");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Complete);
+  EXPECT_EQ(rec->Error, message);
+  EXPECT_LT(rec->Percent, 100);
+  EXPECT_EQ(readFile(tree_.path("a.txt")), c.directoryFailed ? "new content" : "old content");
+  EXPECT_EQ(leftoverTemporaries(tree_.path()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UploadSyncFailureTest,
+    ::testing::Values(
+        SyncFailureCase{"DataEio", {.syncData = uploadSyncFailsEio}, "input/output error", false},
+        SyncFailureCase{"DataEnospc", {.syncData = uploadSyncFailsEnospc}, "no space left on device", false},
+        SyncFailureCase{"DataEdquot", {.syncData = uploadSyncFailsEdquot}, "disk quota exceeded", false},
+        SyncFailureCase{"DataEioNamedFile", {.syncData = uploadSyncFailsEio, .unnamedFirst = false},
+                        "input/output error", false},
+        SyncFailureCase{"DirectoryEio", {.syncDirectory = uploadSyncFailsEio}, "input/output error", true},
+        SyncFailureCase{"DirectoryEioNamedFile", {.syncDirectory = uploadSyncFailsEio, .unnamedFirst = false},
+                        "input/output error", true}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(UploadHandlerTest, DataIsSyncedThenTheDirectoryBeforeTheRedirect) {
+  for (const bool unnamed : {true, false}) {
+    uploadSyncOrder.clear();
+    const auto r = run({.body = part(fileDisposition("a.txt"), "synced") + closing(),
+                        .calls = {.syncData = uploadSyncDataCounted,
+                                  .syncDirectory = uploadSyncDirectoryCounted,
+                                  .unnamedFirst = unnamed}});
+    EXPECT_EQ(r.status, 303) << unnamed;
+    EXPECT_EQ(uploadSyncOrder, "fd") << unnamed;
+    EXPECT_EQ(readFile(tree_.path("a.txt")), "synced") << unnamed;
+  }
+}
+
+// Where the file system offers unnamed files, nothing of an unfinished upload
+// has a name in the directory; elsewhere a hidden file does, until the end.
+TEST_F(UploadHandlerTest, UnfinishedUploadHasNoNameUnlessUnnamedFilesAreMissing) {
+  const std::string content(200000, 'u');
+  for (const bool unnamed : {true, false}) {
+    int seenHidden = -1;
+    const auto r = run({.body = part(fileDisposition("u.bin"), content) + closing(), .chunk = 10000,
+                        .onRead = [&](std::size_t consumed) {
+                          if (consumed > 100000 && seenHidden < 0) seenHidden = leftoverTemporaries(tree_.path());
+                        },
+                        .calls = {.unnamedFirst = unnamed}});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(seenHidden, unnamed ? 0 : 1) << unnamed;
+    EXPECT_EQ(readFile(tree_.path("u.bin")), content);
+    EXPECT_EQ(leftoverTemporaries(tree_.path()), 0);
+  }
+}
+
+// A link to a directory stands for the directory: refused as one, the link kept.
+TEST_F(UploadHandlerTest, LinkToADirectoryIsRefusedLikeADirectory) {
+  tree_.mkdir("elsewhere/dir");
+  tree_.write("elsewhere/dir/doc.txt", "doc");
+  tree_.symlink("elsewhere/dir", "shared");
+  const auto r = run({.query = "progressId=l", .body = part(fileDisposition("shared"), "abc") + closing()});
+  const std::string message = "创建文件失败: open " + tree_.path("shared") + ": is a directory";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.page.find(message), std::string::npos) << r.page;
+  EXPECT_EQ(registry_.snapshot("l")->Error, message);
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree_.path("shared").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(tree_.path("shared/doc.txt")), "doc");
+  EXPECT_EQ(leftoverTemporaries(tree_.path()), 0);
+}
+
+// A dangling link, or one to a file, is replaced as before.
+TEST_F(UploadHandlerTest, DanglingLinkIsReplaced) {
+  tree_.symlink("nowhere", "dangling");
+  EXPECT_EQ(run({.body = part(fileDisposition("dangling"), "abc") + closing()}).status, 303);
+  EXPECT_EQ(readFile(tree_.path("dangling")), "abc");
+}
+
+// A body that hands out its bytes up to a point and then waits for ever, as a
+// slow client's does; what the handler holds then is what a stopping server
+// finds.
+class UploadStallingBody : public http::BodyReader {
+ public:
+  UploadStallingBody(std::string bytes, std::size_t stallAt) : bytes_(std::move(bytes)), stallAt_(stallAt) {}
+  asio::awaitable<http::ReadResult> read(std::span<char> buf) override {
+    if (pos_ >= stallAt_) {
+      stalled_ = true;
+      asio::steady_timer never(co_await asio::this_coro::executor);
+      never.expires_at(asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    const std::size_t n = std::min({std::size_t{4096}, buf.size(), stallAt_ - pos_});
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    co_return http::ReadResult{n, {}};
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  std::string bytes_;
+  std::size_t stallAt_, pos_ = 0;
+  bool stalled_ = false;
+};
+
+// The server stopping destroys an upload's frame where it waits: the record
+// reads failed, the old file stands, and no hidden file is left.
+TEST_F(UploadHandlerTest, UploadDestroyedMidBodyLeavesNothingAndFailsTheRecord) {
+  for (const bool unnamed : {true, false}) {
+    tree_.write("a.txt", "old content");
+    const std::string body = part(fileDisposition("a.txt"), std::string(100000, 'n')) + closing();
+    http::Headers fields;
+    fields.set("Content-Type", multipartType());
+    UploadStallingBody stalling(body, 60000);
+    http::Request req(fields, stalling);
+    req.method = "POST";
+    req.path = "/";
+    req.rawQuery = "progressId=x";
+    test::RecordingWriter w;
+    {
+      asio::io_context ctx;
+      asio::co_spawn(ctx, handleFileUpload(w, req, tree_.path(), registry_, UploadSettings{.files = {.unnamedFirst = unnamed}}),
+                     asio::detached);
+      for (int i = 0; i < 1000 && !stalling.stalled(); ++i) ctx.poll();
+      ASSERT_TRUE(stalling.stalled());
+      EXPECT_EQ(leftoverTemporaries(tree_.path()), unnamed ? 0 : 1);
+      ASSERT_TRUE(registry_.snapshot("x"));
+      EXPECT_FALSE(registry_.snapshot("x")->Complete);
+    }  // the context goes, and the frames waiting in it
+    EXPECT_EQ(leftoverTemporaries(tree_.path()), 0) << unnamed;
+    EXPECT_EQ(readFile(tree_.path("a.txt")), "old content") << unnamed;
+    const auto rec = registry_.snapshot("x");
+    EXPECT_TRUE(rec->Complete) << unnamed;
+    EXPECT_EQ(rec->Error, "保存文件失败: " + error_code(asio::error::operation_aborted).message()) << unnamed;
+    EXPECT_EQ(w.status(), 0) << unnamed;  // nothing was answered
+  }
 }
 
 }  // namespace
