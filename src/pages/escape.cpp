@@ -123,7 +123,10 @@ template <Escaping escaping>
       if (bytes[i] == 0xE2) replacement = next == "\x80\xA8" ? "\\u2028" : "\\u2029", width = 3;
     }
     out.append(value.substr(copied, i - copied));
-    out.append(replacement);
+    // A constant length is copied in place, without a call: most replacements
+    // are a link's three-byte "%xx".
+    if (replacement.size() == 3) out.append(replacement.data(), 3);
+    else out.append(replacement);
     i += width;
     copied = i;
   }
