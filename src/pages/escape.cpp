@@ -100,10 +100,7 @@ template <Escaping escaping>
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
   std::size_t copied = 0;  // runs of bytes that stay as they are go in one piece
   for (std::size_t i = 0;;) {
-    while (i < value.size() && rule.plain[bytes[i]] != 0) {
-      // Four at a time where it can: a name is mostly one long run.
-      i += i + 4 <= value.size() && (rule.plain[bytes[i + 1]] & rule.plain[bytes[i + 2]] & rule.plain[bytes[i + 3]]) ? 4 : 1;
-    }
+    while (i < value.size() && rule.plain[bytes[i]] != 0) ++i;
     if (i == value.size()) break;
     std::string_view replacement = rule.replacement[bytes[i]];
     std::size_t width = 1;
