@@ -7,13 +7,14 @@
 //     build/release/src/http/libmossgate_http.a build/release/src/base/libmossgate_base.a -lz -lpthread
 //   taskset -c 0 /tmp/render_listing 100000 40     rows, repeats: median and least times
 //   TZ=UTC /tmp/render_listing 1000 1 page.html    the page itself, to compare two builds byte for byte
-// On a busy machine the times scatter; instruction counts do not:
-//   valgrind --tool=callgrind /tmp/render_listing 100000 3   (minus the same with 1 repeat, halved)
+// Times are the thread's CPU time, steady on a busy machine; instruction
+// counts: valgrind --tool=callgrind /tmp/render_listing 100000 3, minus the
+// same with 1 repeat, halved.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ using mossgate::pages::DirectoryPage;
 using mossgate::pages::FileInfo;
 
 namespace {
+
+// CPU time of this thread, which a busy machine's other processes do not add to.
+double threadMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 [[gnu::noinline]] std::size_t measurePage(const DirectoryPage& page, const std::vector<FileInfo>& rows) {
   std::size_t length = page.headSize() + page.tailSize();
@@ -92,14 +100,14 @@ int main(int argc, char** argv) {
   std::vector<double> measureMs, writeMs;
   std::size_t length = 0, written = 0;
   for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadMs();
     const DirectoryPage page(listing, std::time(nullptr));
     length = measurePage(page, rows);
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = threadMs();
     written = writePage(page, rows, nullptr);
-    const auto t2 = std::chrono::steady_clock::now();
-    measureMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    writeMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    const double t2 = threadMs();
+    measureMs.push_back(t1 - t0);
+    writeMs.push_back(t2 - t1);
   }
   std::sort(measureMs.begin(), measureMs.end());
   std::sort(writeMs.begin(), writeMs.end());
