@@ -191,6 +191,31 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+bool writeLocalMinute(const std::tm& local, char* out) {
+  const int year = local.tm_year + 1900;
+  if (year < 1000 || year > 9999) return false;
+  writeTwoDigits(out, 0, year / 100);
+  writeTwoDigits(out, 2, year % 100);
+  out[4] = '-';
+  writeTwoDigits(out, 5, local.tm_mon + 1);
+  out[7] = '-';
+  writeTwoDigits(out, 8, local.tm_mday);
+  out[10] = ' ';
+  writeTwoDigits(out, 11, local.tm_hour);
+  out[13] = ':';
+  writeTwoDigits(out, 14, local.tm_min);
+  return true;
+}
+
+std::string formatLocalMinute(std::int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  if (writeLocalMinute(local, text)) return std::string(text, 16);
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local));
+}
+
 std::int64_t currentUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

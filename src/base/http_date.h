@@ -1,12 +1,13 @@
 // HTTP dates: the IMF-fixdate the server writes (Date, Last-Modified), and
 // the three forms a client may send (IMF-fixdate, the obsolete RFC 850 form
-// and asctime). No I/O.
+// and asctime); and the local minute that the pages show. No I/O.
 //   formatHttpDate(1709618828)                        -> "Tue, 05 Mar 2024 06:07:08 GMT"
 //   parseHttpDate("Tuesday, 05-Mar-24 06:07:08 GMT")  -> 1709618828
 //   parseHttpDate("Tue Mar  5 06:07:08 2024")         -> 1709618828
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ std::int64_t currentUnixSeconds();
 // it more than 50 years after now.
 std::optional<std::int64_t> parseHttpDate(std::string_view text,
                                           std::int64_t now = currentUnixSeconds());
+
+// Local time as "YYYY-MM-DD HH:MM", as the directory page shows its rows'
+// times and the time of rendering.
+std::string formatLocalMinute(std::int64_t unixSeconds);
+// The same for a broken-down local time, into out[0..16), for years 1000 to
+// 9999; false (and nothing written) for any other year.
+bool writeLocalMinute(const std::tm& local, char* out);
 
 // Writes v (0-99) as two decimal digits over out[at] and out[at + 1]: the
 // date writers fill fixed templates ("0000-00-00 00:00") with it.

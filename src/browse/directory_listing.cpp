@@ -7,16 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "browse/format_file_size.h"
 #include "browse/listing_sort.h"
+#include "base/http_date.h"
 #include "base/path.h"
 #include "base/sys_file.h"
-#include "http/reply.h"
 #include "http/write_failure.h"
 #include "pages/page_encoding.h"
 #include "pages/render_template.h"
@@ -100,7 +99,7 @@ pages::FileInfo RowTexts::row(const ListingRows& rows, const ListingRow& r) {
     const auto t = static_cast<std::time_t>(r.modified);
     std::tm local{};
     localtime_r(&t, &local);
-    if (pages::writeLocalMinute(local, time_)) {
+    if (base::writeLocalMinute(local, time_)) {
       timeLength_ = 16;
       minuteStart_ = r.modified - local.tm_sec;
       minuteEnd_ = minuteStart_ + 60;
@@ -182,16 +181,9 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
   listing.BaseDir = std::move(baseDir);
   const bool hasParent = requestPath != "/";
   const std::string parentPath = hasParent ? parentLink(requestPath) : std::string();
-  listing.ParentPath = parentPath;
-  const pages::FileInfo parent{kParentName, parentPath, "-", "", true, true};
+  const pages::FileInfo parent{kParentName, parentPath, "-", "", true};
 
-  auto writer = pages::DirectoryPageWriter::make(listing, std::chrono::system_clock::now());
-  if (!writer) {
-    const std::string message = pages::failureText(writer.error());
-    co_await http::plainError(w, message, 500);
-    co_return;
-  }
-  const pages::DirectoryPageWriter& page = *writer;
+  const pages::DirectoryPage page(listing, std::time(nullptr));
   RowTexts texts(requestPath);
   w.header().set("Content-Type", kHtmlType);
 

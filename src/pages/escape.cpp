@@ -1,243 +1,173 @@
 #include "pages/escape.h"
 
 #include <array>
-#include <cstdint>
 
 #include "base/ascii.h"
 
 namespace mossgate::pages {
 namespace {
 
+// What each byte is written as; an empty text: the byte itself.
+using Replacements = std::array<std::string_view, 256>;
+
+constexpr std::size_t byteOf(char c) { return static_cast<unsigned char>(c); }
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Replacement text per byte for element text; empty means "copy as is".
-constexpr std::array<std::string_view, 256> kHtmlText = [] {
-  std::array<std::string_view, 256> t{};
-  t[static_cast<unsigned char>('&')] = "&amp;";
-  t[static_cast<unsigned char>('<')] = "&lt;";
-  t[static_cast<unsigned char>('>')] = "&gt;";
-  t[static_cast<unsigned char>('"')] = "&#34;";
-  t[static_cast<unsigned char>('\'')] = "&#39;";
-  t[static_cast<unsigned char>('+')] = "&#43;";
-  t[0] = "\xEF\xBF\xBD";
+// "%xx" and "\u00xx" for every byte, the texts the tables point into.
+constexpr auto kPercent = [] {
+  std::array<char, 256 * 3> t{};
+  for (std::size_t b = 0; b < 256; ++b) t[3 * b] = '%', t[3 * b + 1] = kHexDigits[b >> 4], t[3 * b + 2] = kHexDigits[b & 15];
   return t;
 }();
-
-// How many bytes element-text escaping adds for each byte.
-constexpr std::array<std::uint8_t, 256> kHtmlTextExtra = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (!kHtmlText[i].empty()) t[i] = static_cast<std::uint8_t>(kHtmlText[i].size() - 1);
+constexpr auto kUnicode = [] {
+  std::array<char, 32 * 6> t{};
+  for (std::size_t b = 0; b < 32; ++b) {
+    t[6 * b] = '\\', t[6 * b + 1] = 'u', t[6 * b + 2] = '0', t[6 * b + 3] = '0';
+    t[6 * b + 4] = kHexDigits[b >> 4], t[6 * b + 5] = kHexDigits[b & 15];
   }
   return t;
 }();
 
-// Bytes that a link keeps as they are (a % is decided separately).
-constexpr std::array<bool, 256> kHrefKeeps = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (const char c : std::string_view("-._~!#$&*+,/:;=?@[]")) t[static_cast<unsigned char>(c)] = true;
+constexpr Replacements kHtmlText = [] {
+  Replacements t{};
+  t[byteOf('&')] = "&amp;", t[byteOf('<')] = "&lt;", t[byteOf('>')] = "&gt;";
+  t[byteOf('"')] = "&#34;", t[byteOf('\'')] = "&#39;", t[byteOf('+')] = "&#43;";
+  t[0] = "\xEF\xBF\xBD";
   return t;
 }();
 
-// Bytes that a link copies without a second look: what it keeps, but for
-// "&" and "+" (written as references) and "%" (kept only before two hex
-// digits).
-constexpr std::array<bool, 256> kHrefPlain = [] {
-  std::array<bool, 256> t = kHrefKeeps;
-  t[static_cast<unsigned char>('&')] = false;
-  t[static_cast<unsigned char>('+')] = false;
+// A "%" is kept when two hex digits follow it; the loop looks.
+constexpr Replacements kHrefValue = [] {
+  Replacements t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~!#$*,/:;=?@[]").find(c) != std::string_view::npos;
+    if (!kept) t[b] = std::string_view(kPercent.data() + 3 * b, 3);
+  }
+  t[byteOf('&')] = "&amp;", t[byteOf('+')] = "&#43;";
   return t;
 }();
 
-// Where the first byte of value at or after from that a table does not
-// mark plain stands; value.size() when there is none. Most names need no
-// escaping at all and are then copied whole.
-template <class Table>
-std::size_t firstEscaped(std::string_view value, const Table& plain, std::size_t from = 0) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-  std::size_t i = from;
-  while (i < value.size() && plain[bytes[i]]) ++i;
-  return i;
+// Byte 0xE2 is marked: it may start U+2028 or U+2029, which the loop looks at.
+constexpr Replacements kScriptString = [] {
+  Replacements t{};
+  for (std::size_t b = 0; b < 32; ++b) t[b] = std::string_view(kUnicode.data() + 6 * b, 6);
+  t[byteOf('\t')] = "\\t", t[byteOf('\n')] = "\\n", t[byteOf('\f')] = "\\f", t[byteOf('\r')] = "\\r";
+  t[byteOf('"')] = "\\u0022", t[byteOf('&')] = "\\u0026", t[byteOf('\'')] = "\\u0027", t[byteOf('+')] = "\\u002b";
+  t[byteOf('/')] = "\\/", t[byteOf('<')] = "\\u003c", t[byteOf('>')] = "\\u003e", t[byteOf('\\')] = "\\\\";
+  t[0xE2] = "\\u2028";
+  return t;
+}();
+
+// Each escaping's replacements, the bytes it leaves as they are (for a fast
+// run over them) and the length it writes for each byte; by Escaping.
+struct Rule {
+  Replacements replacement;
+  std::array<std::uint8_t, 256> plain, width;
+};
+constexpr Rule ruleOf(const Replacements& table) {
+  Rule rule{table, {}, {}};
+  for (std::size_t b = 0; b < 256; ++b) {
+    rule.plain[b] = table[b].empty() ? 1 : 0;
+    rule.width[b] = static_cast<std::uint8_t>(table[b].empty() ? 1 : table[b].size());
+  }
+  return rule;
 }
-
-constexpr std::array<bool, 256> kHtmlPlain = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = kHtmlText[i].empty();
-  return t;
-}();
-
-// Replacement text per byte inside a script string; empty means "copy".
-// Control bytes without a short escape are handled apart.
-constexpr std::array<std::string_view, 256> kScriptString = [] {
-  std::array<std::string_view, 256> t{};
-  t[static_cast<unsigned char>('\t')] = "\\t";
-  t[static_cast<unsigned char>('\n')] = "\\n";
-  t[static_cast<unsigned char>('\f')] = "\\f";
-  t[static_cast<unsigned char>('\r')] = "\\r";
-  t[static_cast<unsigned char>('"')] = "\\u0022";
-  t[static_cast<unsigned char>('&')] = "\\u0026";
-  t[static_cast<unsigned char>('\'')] = "\\u0027";
-  t[static_cast<unsigned char>('+')] = "\\u002b";
-  t[static_cast<unsigned char>('/')] = "\\/";
-  t[static_cast<unsigned char>('<')] = "\\u003c";
-  t[static_cast<unsigned char>('>')] = "\\u003e";
-  t[static_cast<unsigned char>('\\')] = "\\\\";
-  return t;
-}();
-
-using base::equalsIgnoreCase;
-bool isHex(char c) { return base::isHexDigit(c); }
+constexpr Rule kRules[] = {ruleOf(kHtmlText), ruleOf(kHrefValue), ruleOf(kScriptString)};
 
 // A scheme other than http, https or mailto could run script or reach
 // something other than this server.
 bool hasUnsafeScheme(std::string_view value) {
   const std::size_t colon = value.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string_view beforeColon = value.substr(0, colon);
-  if (beforeColon.find('/') != std::string_view::npos) return false;
-  return !equalsIgnoreCase(beforeColon, "http") &&
-         !equalsIgnoreCase(beforeColon, "https") &&
-         !equalsIgnoreCase(beforeColon, "mailto");
+  const std::string_view scheme = value.substr(0, colon);
+  return scheme.find('/') == std::string_view::npos && !base::equalsIgnoreCase(scheme, "http") &&
+         !base::equalsIgnoreCase(scheme, "https") && !base::equalsIgnoreCase(scheme, "mailto");
+}
+
+// One function per escaping, so that each loop knows its tables and its
+// special bytes when it is compiled.
+template <Escaping escaping>
+[[gnu::noinline]] std::size_t appendAs(std::string& out, std::string_view value) {
+  const std::size_t before = out.size();
+  if (escaping == Escaping::Href && hasUnsafeScheme(value)) {
+    out.append("#").append(kUnsafeLinkMarker);
+    return out.size() - before;
+  }
+  const Rule& rule = kRules[static_cast<std::size_t>(escaping)];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  std::size_t copied = 0;  // runs of bytes that stay as they are go in one piece
+  for (std::size_t i = 0;;) {
+    while (i < value.size() && rule.plain[bytes[i]] != 0) ++i;
+    if (i == value.size()) break;
+    std::string_view replacement = rule.replacement[bytes[i]];
+    std::size_t width = 1;
+    if constexpr (escaping == Escaping::Href) {
+      if (bytes[i] == '%' && i + 2 < value.size() && base::isHexDigit(value[i + 1]) && base::isHexDigit(value[i + 2])) {
+        ++i;
+        continue;
+      }
+    }
+    if constexpr (escaping == Escaping::Script) {
+      // U+2028 and U+2029 end a line inside older JavaScript string literals.
+      const std::string_view next = value.substr(i + 1, 2);
+      if (bytes[i] == 0xE2 && next != "\x80\xA8" && next != "\x80\xA9") {
+        ++i;
+        continue;
+      }
+      if (bytes[i] == 0xE2) replacement = next == "\x80\xA8" ? "\\u2028" : "\\u2029", width = 3;
+    }
+    out.append(value.substr(copied, i - copied));
+    // A constant length is copied in place, without a call: most replacements
+    // are a link's three-byte "%xx".
+    if (replacement.size() == 3) out.append(replacement.data(), 3);
+    else out.append(replacement);
+    i += width;
+    copied = i;
+  }
+  out.append(value.substr(copied));
+  return out.size() - before;
+}
+
+// What appendAs would write, measured: each byte's width, corrected for the
+// bytes whose replacement depends on those after them.
+template <Escaping escaping>
+[[gnu::noinline]] std::size_t measureAs(std::string_view value) {
+  if (escaping == Escaping::Href && hasUnsafeScheme(value)) return 1 + kUnsafeLinkMarker.size();
+  const auto& width = kRules[static_cast<std::size_t>(escaping)].width;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  std::size_t length = 0, i = 0;
+  for (; i + 4 <= value.size(); i += 4) length += width[bytes[i]] + width[bytes[i + 1]] + width[bytes[i + 2]] + width[bytes[i + 3]];
+  for (; i < value.size(); ++i) length += width[bytes[i]];
+  if constexpr (escaping != Escaping::Text) {
+    const char look = escaping == Escaping::Href ? '%' : '\xE2';
+    for (std::size_t at = value.find(look); at != std::string_view::npos; at = value.find(look, at + 1)) {
+      const std::string_view next = value.substr(at + 1, 2);
+      if (escaping == Escaping::Href && next.size() == 2 && base::isHexDigit(next[0]) && base::isHexDigit(next[1])) {
+        length -= 2;  // kept: one byte, not "%25"
+      }
+      if (escaping == Escaping::Script) length -= next == "\x80\xA8" || next == "\x80\xA9" ? 2 : 5;
+    }
+  }
+  return length;
+}
+
+template <Escaping escaping>
+std::size_t escapeAs(std::string* out, std::string_view value) {
+  return out == nullptr ? measureAs<escaping>(value) : appendAs<escaping>(*out, value);
 }
 
 }  // namespace
 
-void appendHtmlText(std::string& out, std::string_view value) {
-  std::size_t i = firstEscaped(value, kHtmlPlain);
-  if (i == value.size()) {
-    out.append(value);
-    return;
+std::size_t appendEscaped(std::string* out, Escaping escaping, std::string_view value) {
+  switch (escaping) {
+    case Escaping::Text: return escapeAs<Escaping::Text>(out, value);
+    case Escaping::Href: return escapeAs<Escaping::Href>(out, value);
+    case Escaping::Script: return escapeAs<Escaping::Script>(out, value);
   }
-  std::size_t copied = 0;
-  for (; i < value.size(); ++i) {
-    const std::string_view replacement = kHtmlText[static_cast<unsigned char>(value[i])];
-    if (replacement.empty()) continue;
-    out.append(value.data() + copied, i - copied);
-    out.append(replacement);
-    copied = i + 1;
-  }
-  out.append(value.data() + copied, value.size() - copied);
-}
-
-void appendHrefValue(std::string& out, std::string_view value) {
-  if (hasUnsafeScheme(value)) {
-    out += '#';
-    out.append(kUnsafeLinkMarker);
-    return;
-  }
-  std::size_t i = firstEscaped(value, kHrefPlain);
-  if (i == value.size()) {
-    out.append(value);
-    return;
-  }
-  std::size_t copied = 0;
-  for (; i < value.size(); ++i) {
-    const char c = value[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (kHrefPlain[byte]) continue;
-    if (c == '%' && i + 2 < value.size() && isHex(value[i + 1]) && isHex(value[i + 2])) continue;
-    out.append(value.data() + copied, i - copied);
-    copied = i + 1;
-    if (c == '&') {
-      out.append("&amp;");
-    } else if (c == '+') {
-      out.append("&#43;");
-    } else {
-      const char encoded[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-      out.append(encoded, 3);
-    }
-  }
-  out.append(value.data() + copied, value.size() - copied);
-}
-
-void appendScriptString(std::string& out, std::string_view value) {
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    const std::string_view replacement = kScriptString[byte];
-    if (!replacement.empty()) {
-      out.append(value.data() + copied, i - copied);
-      out.append(replacement);
-      copied = i + 1;
-    } else if (byte < 0x20) {
-      out.append(value.data() + copied, i - copied);
-      const char encoded[6] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-      out.append(encoded, 6);
-      copied = i + 1;
-    } else if (byte == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
-      // U+2028 and U+2029 end a line inside older JavaScript string literals.
-      out.append(value.data() + copied, i - copied);
-      out.append(static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 2;
-      copied = i + 1;
-    }
-  }
-  out.append(value.data() + copied, value.size() - copied);
-}
-
-std::size_t htmlTextSize(std::string_view value) {
-  std::size_t size = value.size();
-  for (const char c : value) size += kHtmlTextExtra[static_cast<unsigned char>(c)];
-  return size;
-}
-
-std::size_t hrefValueSize(std::string_view value) {
-  if (hasUnsafeScheme(value)) return 1 + kUnsafeLinkMarker.size();
-  std::size_t size = value.size();
-  for (std::size_t i = firstEscaped(value, kHrefPlain); i < value.size(); i = firstEscaped(value, kHrefPlain, i + 1)) {
-    const char c = value[i];
-    if (c == '&' || c == '+') {
-      size += 4;
-    } else if (c != '%' || i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) {
-      size += 2;
-    }
-  }
-  return size;
-}
-
-std::size_t scriptStringSize(std::string_view value) {
-  std::size_t size = value.size();
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    const std::string_view replacement = kScriptString[byte];
-    if (!replacement.empty()) {
-      size += replacement.size() - 1;
-    } else if (byte < 0x20) {
-      size += 5;
-    } else if (byte == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
-      size += 3;
-      i += 2;
-    }
-  }
-  return size;
-}
-
-std::string escapeHtmlText(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  appendHtmlText(out, value);
-  return out;
-}
-
-std::string escapeHrefValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  appendHrefValue(out, value);
-  return out;
-}
-
-std::string escapeScriptString(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  appendScriptString(out, value);
-  return out;
+  return 0;
 }
 
 }  // namespace mossgate::pages

@@ -1,493 +1,342 @@
 #include "pages/render_template.h"
 
-#include <array>
+#include <algorithm>
+#include <bit>
 #include <charconv>
-#include <optional>
-#include <span>
-#include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/http_date.h"
-#include "http/reply.h"
 #include "http/write_failure.h"
-#include "pages/escape.h"
 #include "pages/page_encoding.h"
-#include "pages/page_texts.h"
 
 namespace mossgate::pages {
 namespace {
 
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
-// What a record holds under a field name, as a page sees it.
-struct Value {
-  enum class Kind { Missing, Text, Flag, List };
-  Kind kind = Kind::Missing;
-  std::string_view text;
-  bool flag = false;
+constexpr std::size_t slot(Field f) { return static_cast<std::size_t>(f); }
+
+// k_error and k_directory_listing: the bytes of src/pages/*.html, written by
+// the build; by PageKind.
+#include "page_text_bytes.inc"
+constexpr std::string_view kBuiltInTexts[] = {{k_error, sizeof k_error - 1},
+                                              {k_directory_listing, sizeof k_directory_listing - 1}};
+
+// How a hole names each Field; the error page's come first, a row's last.
+constexpr std::string_view kFieldNames[] = {".Message", ".StatusCode", ".Title",    ".BaseDir", ".DirectoryPath",
+                                            "now",      ".Name",       ".Path",     ".Size",    ".ModifiedTime"};
+static_assert(std::size(kFieldNames) == std::tuple_size_v<Values>);
+
+// The stretches that the bytes being read go to, as bits (stretch k is bit
+// k); which they are says where the reading stands relative to the row.
+constexpr unsigned kHead = 1, kFileRow = 2, kDirectoryRow = 4, kTail = 8, kRow = kFileRow | kDirectoryRow;
+struct Mark {
+  std::string_view action;
+  unsigned from, to;
+};
+constexpr Mark kMarks[] = {{"range .Files", kHead, kRow},       {"if .IsDir", kRow, kDirectoryRow},
+                           {"else", kDirectoryRow, kFileRow}, {"end", kDirectoryRow, kRow},
+                           {"end", kFileRow, kRow},           {"end", kRow, kTail}};
+
+// Where the reading stands in the markup: enough to tell which escaping a
+// hole there needs and which comments to remove. Tag: between "<name" and
+// ">", outside attribute values; Code: a script or a style sheet (script_
+// says which); String: a literal in it.
+enum class Place : std::uint8_t { Element, MarkupComment, Tag, AttrValue, Code, String, LineComment, BlockComment };
+
+constexpr bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':';
+}
+constexpr bool isSpace(char c) { return base::kHtmlSpace.find(c) != std::string_view::npos; }
+
+struct Refusal {
+  std::size_t at = 0;       // where in the text
+  std::string_view reason;  // empty: none
 };
 
-Value text(std::string_view s) { return {Value::Kind::Text, s, false}; }
-Value flag(bool b) { return {Value::Kind::Flag, {}, b}; }
+// Reads a page text in one pass, writing it into out's stretches when out is
+// set; the compiler runs it without out over the built-in texts.
+class Splitter {
+ public:
+  constexpr Splitter(PageKind kind, std::string_view text, SplitPage* out) : kind_(kind), t_(text), out_(out) {}
 
-// The records bound to the page fields, one plain function each. digits
-// holds an integer's decimal text while it is written.
-using Digits = std::array<char, 24>;
-
-Value valueOf(const ErrorPage& r, Field f, Digits& digits) {
-  switch (f) {
-    case Field::Message: return text(r.Message);
-    case Field::StatusCode: {
-      const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), r.StatusCode).ptr;
-      return text(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
-    }
-    default: return {};
-  }
-}
-
-Value valueOf(const DirectoryListing& r, Field f, Digits&) {
-  switch (f) {
-    case Field::Title: return text(r.Title);
-    case Field::DirectoryPath: return text(r.DirectoryPath);
-    case Field::ParentPath: return text(r.ParentPath);
-    case Field::BaseDir: return text(r.BaseDir);
-    case Field::Files: return {Value::Kind::List, {}, false};
-    default: return {};
-  }
-}
-
-Value valueOf(const FileInfo& r, Field f, Digits&) {
-  switch (f) {
-    case Field::Name: return text(r.Name);
-    case Field::Path: return text(r.Path);
-    case Field::Size: return text(r.Size);
-    case Field::ModifiedTime: return text(r.ModifiedTime);
-    case Field::IsDir: return flag(r.IsDir);
-    case Field::IsParent: return flag(r.IsParent);
-    default: return {};
-  }
-}
-
-std::span<const FileInfo> elementsOf(const DirectoryListing& r, Field f) {
-  return f == Field::Files ? std::span<const FileInfo>(r.Files) : std::span<const FileInfo>();
-}
-template <class Record>
-std::span<const FileInfo> elementsOf(const Record&, Field) {
-  return {};
-}
-
-std::string_view typeName(const ErrorPage&) { return "pages.ErrorPage"; }
-std::string_view typeName(const DirectoryListing&) { return "pages.DirectoryListing"; }
-std::string_view typeName(const FileInfo&) { return "pages.FileInfo"; }
-
-// End of the If piece at i: its End, past an Else if there is one.
-std::size_t endOfIf(const PageTemplate& t, std::size_t i) {
-  const std::size_t next = t.pieces[i].next;
-  return t.pieces[next].kind == PagePiece::Kind::Else ? t.pieces[next].next : next;
-}
-
-// Whether every hole in pieces [from, to) finds a field of the kind it
-// needs in Record; the engine's message for the first that does not.
-template <class Record>
-std::optional<std::string> checkFields(const PageTemplate& t, std::size_t from, std::size_t to) {
-  const Record blank{};
-  Digits digits;
-  for (std::size_t i = from; i < to; ++i) {
-    const PagePiece& p = t.pieces[i];
-    if (p.kind == PagePiece::Kind::Text || p.kind == PagePiece::Kind::Else || p.kind == PagePiece::Kind::End) continue;
-    if (p.kind == PagePiece::Kind::Value && p.field == Field::Now) continue;
-    const Value::Kind kind = valueOf(blank, p.field, digits).kind;
-    const Value::Kind wanted = p.kind == PagePiece::Kind::Value ? Value::Kind::Text
-                               : p.kind == PagePiece::Kind::If  ? Value::Kind::Flag
-                                                                : Value::Kind::List;
-    if (kind != wanted) {
-      const std::string where = "template: " + t.name + ":" + std::to_string(p.line) + ": executing \"" + t.name + "\": ";
-      if (kind == Value::Kind::Missing) {
-        return where + "can't evaluate field " + std::string(fieldName(p.field)) + " in type " +
-               std::string(typeName(blank));
+  constexpr Refusal run() {
+    for (std::size_t i = 0; i < t_.size();) {
+      if (t_[i] != '{' || !t_.substr(i).starts_with("{{")) {
+        i = step(i);
+        continue;
       }
-      return where + "field " + std::string(fieldName(p.field)) + " cannot be used here";
+      const std::size_t close = t_.find("}}", i);
+      if (close == std::string_view::npos) return {i, "unclosed {{"};
+      const std::string_view reason = hole(base::trimBlanks(t_.substr(i + 2, close - i - 2), base::kHtmlSpace), i);
+      if (!reason.empty()) return {i, reason};
+      i = close + 2;
     }
-    if (p.kind == PagePiece::Kind::Range) {
-      if (auto failure = checkFields<FileInfo>(t, i + 1, p.next)) return failure;
-      i = p.next;
+    if ((targets_ & kRow) != 0) return {t_.size(), "{{range}} or {{if}} without {{end}}"};
+    if (place_ != Place::Element) return {t_.size(), "the text ends inside a tag, a comment, a script or a style sheet"};
+    return {};
+  }
+
+ private:
+  constexpr bool startsAt(std::size_t i, std::string_view word) const {
+    return base::startsWithIgnoreCase(t_.substr(i), word);
+  }
+
+  // Whether the end tag of the script or style sheet being read stands at i.
+  constexpr bool atEndTag(std::size_t i) const {
+    return t_[i] == '<' && startsAt(i, script_ ? "</script" : "</style");
+  }
+
+  // The piece of stretch k that takes the next literal byte or hole.
+  constexpr Piece& openPiece(unsigned k) const {
+    Stretch& s = k == 0 ? out_->head : k == 3 ? out_->tail : out_->rows[k - 1];
+    if (s.empty() || s.back().field != Field::None) s.emplace_back();
+    return s.back();
+  }
+
+  constexpr void emit(char c) {
+    for (unsigned bits = targets_; bits != 0; bits &= bits - 1) {
+      const auto k = static_cast<unsigned>(std::countr_zero(bits));
+      last_[k] = c;
+      if (out_ != nullptr) openPiece(k).literal += c;
     }
   }
-  return std::nullopt;
-}
 
-// Where page bytes go: appended to a buffer, or only counted.
-struct Appender {
-  std::string& out;
-  void literal(std::string_view s) { out.append(s); }
-  void value(Escaping e, std::string_view v) {
-    switch (e) {
-      case Escaping::Text: appendHtmlText(out, v); break;
-      case Escaping::Href: appendHrefValue(out, v); break;
-      case Escaping::Script: appendScriptString(out, v); break;
+  // The hole {{action}} standing at offset at: why it is refused, or empty.
+  constexpr std::string_view hole(std::string_view action, std::size_t at) {
+    for (const Mark& mark : kMarks) {
+      if (mark.action != action || mark.from != targets_ || kind_ != PageKind::Directory) continue;
+      if (place_ != Place::Element) return "{{range}}, {{if}}, {{else}} and {{end}} stand in element text";
+      targets_ = mark.to;
+      return {};
     }
-  }
-};
-
-struct Counter {
-  std::size_t size = 0;
-  void literal(std::string_view s) { size += s.size(); }
-  void value(Escaping e, std::string_view v) {
-    switch (e) {
-      case Escaping::Text: size += htmlTextSize(v); break;
-      case Escaping::Href: size += hrefValueSize(v); break;
-      case Escaping::Script: size += scriptStringSize(v); break;
+    const std::size_t blank = action.find(' ');
+    const std::string_view verb = action.substr(0, blank), name = action.substr(blank + 1);
+    const Escaping escaping = verb == "text" ? Escaping::Text : verb == "href" ? Escaping::Href : Escaping::Script;
+    if (blank == std::string_view::npos || (verb != "text" && verb != "href" && verb != "js")) {
+      return "not a hole of this page: {{text|href|js .Field}}, {{range .Files}}, {{if .IsDir}}, {{else}}, {{end}}";
     }
+    std::size_t field = 0;
+    while (field < std::size(kFieldNames) && kFieldNames[field] != name) ++field;
+    if (field == std::size(kFieldNames) || (field <= 1) != (kind_ == PageKind::Error)) return "not a field of this page";
+    if ((field >= slot(Field::Name)) != ((targets_ & kRow) != 0)) {
+      return "a row's field stands outside its row, or the page's inside it";
+    }
+    // Each escaping fits one place. A value right after "<" would name a tag;
+    // one inside a script string could complete a "</script" begun before it.
+    bool afterLessThan = false;
+    for (unsigned k = 0; k < 4; ++k) afterLessThan = afterLessThan || ((targets_ >> k & 1) != 0 && last_[k] == '<');
+    if (escaping == Escaping::Text && (place_ != Place::Element || afterLessThan)) {
+      return "{{text}} stands outside element text or right after \"<\"";
+    }
+    if (escaping == Escaping::Href && (place_ != Place::AttrValue || quote_ != '"' || at != opened_ ||
+                                       !base::equalsIgnoreCase(attrName_, "href"))) {
+      return "{{href}} does not open a double-quoted href value";
+    }
+    if (escaping == Escaping::Script && (place_ != Place::String || !script_ || quote_ != '\'' || at != opened_)) {
+      return "{{js}} does not open a single-quoted string of a script";
+    }
+    for (unsigned bits = targets_; bits != 0 && out_ != nullptr; bits &= bits - 1) {
+      Piece& piece = openPiece(static_cast<unsigned>(std::countr_zero(bits)));
+      piece.field = static_cast<Field>(field);
+      piece.escaping = escaping;
+    }
+    return {};
   }
-};
 
-// Writes pieces [from, to) for r. The fields were checked against Record
-// before any walk, so nothing here can fail.
-template <class Sink, class Record>
-void walk(const PageTemplate& t, std::size_t from, std::size_t to, const Record& r, std::string_view now,
-          Sink& sink) {
-  Digits digits;
-  for (std::size_t i = from; i < to; ++i) {
-    const PagePiece& p = t.pieces[i];
-    switch (p.kind) {
-      case PagePiece::Kind::Text:
-        sink.literal(p.text);
-        break;
-      case PagePiece::Kind::Value:
-        sink.value(p.escaping, p.field == Field::Now ? now : valueOf(r, p.field, digits).text);
-        break;
-      case PagePiece::Kind::If: {
-        const std::size_t end = endOfIf(t, i);
-        if (valueOf(r, p.field, digits).flag) {
-          walk(t, i + 1, p.next, r, now, sink);
-        } else if (p.next != end) {
-          walk(t, p.next + 1, end, r, now, sink);
+  // Moves the place along over the byte at i, writing what stays of it;
+  // returns where to go on.
+  constexpr std::size_t step(std::size_t i) {
+    const char c = t_[i];
+    switch (place_) {
+      case Place::Element:
+        if (c == '<' && startsAt(i, "<!--")) {
+          // "<!-->" and "<!--->" are whole, empty comments.
+          if (startsAt(i + 4, ">") || startsAt(i + 4, "->")) return t_.find('>', i + 4) + 1;
+          place_ = Place::MarkupComment;
+          return i + 4;
         }
-        i = end;
+        if (c == '<' && i + 1 < t_.size() && (isNameChar(t_[i + 1]) || t_[i + 1] == '/' || t_[i + 1] == '!')) {
+          place_ = Place::Tag;
+          closing_ = t_[i + 1] == '/';
+          tagName_ = attrName_ = {};
+        }
         break;
-      }
-      case PagePiece::Kind::Range:
-        for (const FileInfo& element : elementsOf(r, p.field)) walk(t, i + 1, p.next, element, now, sink);
-        i = p.next;
+      case Place::MarkupComment:
+        if (c != '-' || !startsAt(i, "-->")) return i + 1;
+        place_ = Place::Element;
+        return i + 3;
+      case Place::Tag:
+        if (c == '>') {
+          script_ = base::equalsIgnoreCase(tagName_, "script");
+          place_ = !closing_ && (script_ || base::equalsIgnoreCase(tagName_, "style")) ? Place::Code : Place::Element;
+        } else if (c == '"' || c == '\'') {
+          place_ = Place::AttrValue;
+          quote_ = c;
+          opened_ = i + 1;
+        } else if (isNameChar(c) && !isNameChar(t_[i - 1])) {
+          std::size_t end = i;
+          while (end < t_.size() && isNameChar(t_[end])) ++end;
+          (tagName_.empty() ? tagName_ : attrName_) = t_.substr(i, end - i);
+        }
         break;
-      case PagePiece::Kind::Else:
-      case PagePiece::Kind::End:
+      case Place::AttrValue:
+        if (c == quote_) place_ = Place::Tag, attrName_ = {};
         break;
+      case Place::Code:
+        if (atEndTag(i)) {
+          place_ = Place::Element;
+          return step(i);
+        }
+        if (c == '/' && startsAt(i, "/*")) {
+          place_ = Place::BlockComment;
+          opened_ = i;
+          return i + 2;
+        }
+        if (c == '/' && script_ && startsAt(i, "//")) {
+          place_ = Place::LineComment;
+          return i + 2;
+        }
+        if (c == '\'' || c == '"' || (script_ && c == '`')) {
+          place_ = Place::String;
+          quote_ = c;
+          opened_ = i + 1;
+        }
+        break;
+      case Place::String:
+        if (!escaped_ && c == quote_) place_ = Place::Code;
+        escaped_ = !escaped_ && c == '\\';
+        break;
+      case Place::LineComment:
+        // The markup ends a script wherever "</script" stands; the line break stays.
+        if (c != '\n' && c != '\r' && !atEndTag(i)) return i + 1;
+        place_ = Place::Code;
+        return i;
+      case Place::BlockComment:
+        if (atEndTag(i)) {
+          place_ = Place::Code;
+          return i;
+        }
+        if (c != '*' || !startsAt(i, "*/")) return i + 1;
+        place_ = Place::Code;
+        // A blank (a line break in a script, when the comment spanned lines)
+        // keeps the two sides apart, unless white space already does.
+        if (!isSpace(last_[std::countr_zero(targets_)]) && (i + 2 >= t_.size() || !isSpace(t_[i + 2]))) {
+          const bool spansLines = t_.substr(opened_, i - opened_).find_first_of("\r\n") != std::string_view::npos;
+          emit(spansLines && script_ ? '\n' : ' ');
+        }
+        return i + 2;
     }
+    emit(c);
+    return i + 1;
   }
+
+  PageKind kind_;
+  std::string_view t_;
+  SplitPage* out_;
+  unsigned targets_ = kHead;
+  Place place_ = Place::Element;
+  bool script_ = false;   // Code, String and the comments are a script's, not a style sheet's
+  bool closing_ = false;  // the tag is an end tag
+  bool escaped_ = false;  // the byte before, in a string, is a backslash
+  char quote_ = '"';
+  std::size_t opened_ = 0;  // where the current value, string or comment began
+  std::string_view tagName_, attrName_;
+  char last_[4] = {};  // the last byte written to each stretch
+};
+
+constexpr int lineOf(std::string_view text, std::size_t at) {
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
-const boost::system::result<PageTemplate, std::string>& loadedPage(std::string_view pageName) {
-  static const auto error = parseTemplate("error", pageText("error"));
-  static const auto directory = parseTemplate("directory", pageText("directory_listing"));
-  return pageName == "error" ? error : directory;
+// The line of the hole a built-in page text is refused for; 0 when it reads.
+constexpr int refusedLine(PageKind kind) {
+  const std::string_view text = kBuiltInTexts[static_cast<std::size_t>(kind)];
+  const Refusal refusal = Splitter(kind, text, nullptr).run();
+  return refusal.reason.empty() ? 0 : lineOf(text, refusal.at);
 }
 
-// The page of that name, checked once against Record.
-template <class Record>
-boost::system::result<const PageTemplate*, PageFailure> pageFor(std::string_view pageName) {
-  if (pageName != "error" && pageName != "directory_listing") {
-    return PageFailure{PageFailure::Stage::Parse, "未知模板: " + std::string(pageName)};
-  }
-  const auto& loaded = loadedPage(pageName);
-  if (!loaded) return PageFailure{PageFailure::Stage::Parse, loaded.error()};
-  static const std::optional<std::string> errorMisfit =
-      loadedPage("error") ? checkFields<Record>(*loadedPage("error"), 0, loadedPage("error")->pieces.size())
-                          : std::nullopt;
-  static const std::optional<std::string> directoryMisfit =
-      loadedPage("directory_listing")
-          ? checkFields<Record>(*loadedPage("directory_listing"), 0, loadedPage("directory_listing")->pieces.size())
-          : std::nullopt;
-  const std::optional<std::string>& misfit = pageName == "error" ? errorMisfit : directoryMisfit;
-  if (misfit) return PageFailure{PageFailure::Stage::Execute, *misfit};
-  return &*loaded;
-}
-
-template <class Record>
-std::string renderChecked(const PageTemplate& t, const Record& data, std::string_view nowText) {
-  Counter counter;
-  walk(t, 0, t.pieces.size(), data, nowText, counter);
-  std::string body;
-  body.reserve(counter.size);
-  Appender appender{body};
-  walk(t, 0, t.pieces.size(), data, nowText, appender);
-  return body;
-}
-
-template <class Record>
-boost::system::result<std::string, PageFailure> build(std::string_view pageName, const Record& data,
-                                                      std::chrono::system_clock::time_point now) {
-  auto page = pageFor<Record>(pageName);
-  if (!page) return page.error();
-  return renderChecked(**page, data, formatLocalMinute(now));
-}
-
-template <class Record>
-boost::system::result<std::string, PageFailure> renderAny(const PageTemplate& t, const Record& data,
-                                                          std::string_view nowText) {
-  if (auto misfit = checkFields<Record>(t, 0, t.pieces.size())) return PageFailure{PageFailure::Stage::Execute, *misfit};
-  return renderChecked(t, data, nowText);
-}
-
-asio::awaitable<void> send(http::ResponseWriter& w, const boost::system::result<std::string, PageFailure>& page) {
-  if (!page) {
-    const std::string message = failureText(page.error());
-    co_await http::plainError(w, message, 500);
-    co_return;
-  }
-  w.header().set("Content-Type", kHtmlType);
-  w.header().set("Content-Length", std::to_string(page->size()));
-  const error_code ec = co_await w.write(*page);
-  if (ec) http::logWriteFailure(ec);
-}
-
-}  // namespace
-
-bool writeLocalMinute(const std::tm& local, char* out) {
-  const int year = local.tm_year + 1900;
-  if (year < 1000 || year > 9999) return false;
-  base::writeTwoDigits(out, 0, year / 100);
-  base::writeTwoDigits(out, 2, year % 100);
-  out[4] = '-';
-  base::writeTwoDigits(out, 5, local.tm_mon + 1);
-  out[7] = '-';
-  base::writeTwoDigits(out, 8, local.tm_mday);
-  out[10] = ' ';
-  base::writeTwoDigits(out, 11, local.tm_hour);
-  out[13] = ':';
-  base::writeTwoDigits(out, 14, local.tm_min);
+// The built-in texts are read when the program is compiled. A text that is
+// refused stops the build here, naming the line refused in its .html file.
+template <int errorHtmlLine, int directoryListingHtmlLine>
+constexpr bool builtInTextsRead() {
+  static_assert(errorHtmlLine == 0 && directoryListingHtmlLine == 0, "a page text is refused at the line shown");
   return true;
 }
+static_assert(builtInTextsRead<refusedLine(PageKind::Error), refusedLine(PageKind::Directory)>());
 
-std::string formatLocalMinute(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char digits[16];
-  if (writeLocalMinute(local, digits)) return std::string(digits, sizeof digits);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return std::string(text, n);
-}
+}  // namespace
 
-std::string formatLocalMinute(std::chrono::system_clock::time_point t) {
-  return formatLocalMinute(std::chrono::system_clock::to_time_t(t));
-}
-
-void throw_exception_from_error(const PageFailure& failure, const boost::source_location&) {
-  throw std::runtime_error(failureText(failure));
-}
-
-std::string failureText(const PageFailure& failure) {
-  return (failure.stage == PageFailure::Stage::Parse ? "模板解析错误: " : "模板执行错误: ") + failure.detail;
-}
-
-boost::system::result<std::string, PageFailure> buildPage(std::string_view pageName, const ErrorPage& data,
-                                                          std::chrono::system_clock::time_point now) {
-  return build(pageName, data, now);
-}
-
-boost::system::result<std::string, PageFailure> buildPage(std::string_view pageName, const DirectoryListing& data,
-                                                          std::chrono::system_clock::time_point now) {
-  return build(pageName, data, now);
-}
-
-boost::system::result<std::string, PageFailure> renderPage(const PageTemplate& page, const ErrorPage& data,
-                                                           std::string_view nowText) {
-  return renderAny(page, data, nowText);
-}
-
-boost::system::result<std::string, PageFailure> renderPage(const PageTemplate& page, const DirectoryListing& data,
-                                                           std::string_view nowText) {
-  return renderAny(page, data, nowText);
+boost::system::result<SplitPage, std::string> splitPage(PageKind kind, std::string_view text) {
+  SplitPage page;
+  const Refusal refusal = Splitter(kind, text, &page).run();
+  if (refusal.reason.empty()) return page;
+  return {boost::system::in_place_error,
+          "line " + std::to_string(lineOf(text, refusal.at)) + ": " + std::string(refusal.reason)};
 }
 
 namespace {
 
-// The text of a row field; the fields were checked against FileInfo when
-// the page was first used.
-std::string_view rowText(const FileInfo& r, Field f) {
-  switch (f) {
-    case Field::Name: return r.Name;
-    case Field::Path: return r.Path;
-    case Field::Size: return r.Size;
-    case Field::ModifiedTime: return r.ModifiedTime;
-    default: return {};
-  }
-}
-
-template <class Plan>
-void addLiteral(Plan& plan, std::string_view bytes) {
-  if (bytes.empty()) return;
-  plan.literalSize += bytes.size();
-  if (plan.steps.empty() || plan.steps.back().isValue) plan.steps.emplace_back();
-  plan.steps.back().text.append(bytes);
-}
-
-// Lays out pieces [from, to) of a row for one setting of its flags, as walk
-// would write them.
-template <class Plan>
-void layOut(const PageTemplate& t, std::size_t from, std::size_t to, const FileInfo& flags, std::string_view now,
-            Plan& plan) {
-  for (std::size_t i = from; i < to; ++i) {
-    const PagePiece& p = t.pieces[i];
-    switch (p.kind) {
-      case PagePiece::Kind::Text:
-        addLiteral(plan, p.text);
-        break;
-      case PagePiece::Kind::Value:
-        if (p.field == Field::Now) {
-          std::string escaped;
-          Appender a{escaped};
-          a.value(p.escaping, now);
-          addLiteral(plan, escaped);
-        } else {
-          auto& step = plan.steps.emplace_back();
-          step.isValue = true;
-          step.escaping = p.escaping;
-          step.field = p.field;
-        }
-        break;
-      case PagePiece::Kind::If: {
-        const std::size_t end = endOfIf(t, i);
-        Digits digits;
-        if (valueOf(flags, p.field, digits).flag) {
-          layOut(t, i + 1, p.next, flags, now, plan);
-        } else if (p.next != end) {
-          layOut(t, p.next + 1, end, flags, now, plan);
-        }
-        i = end;
-        break;
-      }
-      case PagePiece::Kind::Range:  // a row has no list of its own
-        i = p.next;
-        break;
-      case PagePiece::Kind::Else:
-      case PagePiece::Kind::End:
-        break;
-    }
-  }
+const SplitPage& builtInPage(PageKind kind) {
+  // Read already by the static_assert above: the split cannot fail.
+  static const SplitPage error = *splitPage(PageKind::Error, kBuiltInTexts[0]);
+  static const SplitPage directory = *splitPage(PageKind::Directory, kBuiltInTexts[1]);
+  return kind == PageKind::Error ? error : directory;
 }
 
 }  // namespace
 
-DirectoryPageWriter::DirectoryPageWriter(const PageTemplate& page, const DirectoryListing& listing, std::string now,
-                                         std::size_t rangeAt)
-    : page_(&page), listing_(&listing), now_(std::move(now)), rangeAt_(rangeAt) {
-  for (int flags = 0; flags < 4; ++flags) {
-    FileInfo row;
-    row.IsDir = (flags & 1) != 0;
-    row.IsParent = (flags & 2) != 0;
-    layOut(page, rangeAt_ + 1, page.pieces[rangeAt_].next, row, now_, plans_[flags]);
-  }
-}
-
-boost::system::result<DirectoryPageWriter, PageFailure> DirectoryPageWriter::make(
-    const DirectoryListing& listing, std::chrono::system_clock::time_point now) {
-  auto page = pageFor<DirectoryListing>("directory_listing");
-  if (!page) return page.error();
-  const PageTemplate& t = **page;
-  // The rows must be one stretch at the top of the page to be sent one by one.
-  for (std::size_t i = 0; i < t.pieces.size(); ++i) {
-    const PagePiece& p = t.pieces[i];
-    if (p.kind == PagePiece::Kind::Range && p.field == Field::Files) {
-      return DirectoryPageWriter(t, listing, formatLocalMinute(now), i);
-    }
-    if (p.kind == PagePiece::Kind::Range || p.kind == PagePiece::Kind::If) i = p.kind == PagePiece::Kind::If ? endOfIf(t, i) : p.next;
-  }
-  return PageFailure{PageFailure::Stage::Parse, "template: directory: the rows are not one {{range .Files}} at the top"};
-}
-
-std::size_t DirectoryPageWriter::headSize() const {
-  Counter c;
-  walk(*page_, 0, rangeAt_, *listing_, now_, c);
-  return c.size;
-}
-
-std::size_t DirectoryPageWriter::rowSize(const FileInfo& row) const {
-  const RowPlan& plan = planFor(row);
-  std::size_t size = plan.literalSize;
-  for (const RowStep& step : plan.steps) {
-    if (!step.isValue) continue;
-    const std::string_view v = rowText(row, step.field);
-    switch (step.escaping) {
-      case Escaping::Text: size += htmlTextSize(v); break;
-      case Escaping::Href: size += hrefValueSize(v); break;
-      case Escaping::Script: size += scriptStringSize(v); break;
+std::size_t walk(std::string* out, const Stretch& stretch, const Values& values) {
+  std::size_t length = 0;
+  for (const Piece& piece : stretch) {
+    length += piece.literal.size();
+    if (out != nullptr) out->append(piece.literal);
+    if (piece.field != Field::None) {
+      length += appendEscaped(out, piece.escaping, values[slot(piece.field)]);
     }
   }
-  return size;
+  return length;
 }
 
-std::size_t DirectoryPageWriter::tailSize() const {
-  Counter c;
-  walk(*page_, page_->pieces[rangeAt_].next + 1, page_->pieces.size(), *listing_, now_, c);
-  return c.size;
+DirectoryPage::DirectoryPage(const DirectoryListing& listing, std::time_t now)
+    : page_(&builtInPage(PageKind::Directory)), now_(base::formatLocalMinute(now)) {
+  values_[slot(Field::Title)] = listing.Title;
+  values_[slot(Field::BaseDir)] = listing.BaseDir;
+  values_[slot(Field::DirectoryPath)] = listing.DirectoryPath;
+  values_[slot(Field::Now)] = now_;
 }
 
-void DirectoryPageWriter::appendHead(std::string& out) const {
-  Appender a{out};
-  walk(*page_, 0, rangeAt_, *listing_, now_, a);
-}
-
-void DirectoryPageWriter::appendRow(std::string& out, const FileInfo& row) const {
-  Appender a{out};
-  for (const RowStep& step : planFor(row).steps) {
-    if (step.isValue) {
-      a.value(step.escaping, rowText(row, step.field));
-    } else {
-      out.append(step.text);
-    }
-  }
-}
-
-void DirectoryPageWriter::appendTail(std::string& out) const {
-  Appender a{out};
-  walk(*page_, page_->pieces[rangeAt_].next + 1, page_->pieces.size(), *listing_, now_, a);
-}
-
-asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, const ErrorPage& data) {
-  const auto page = build(pageName, data, std::chrono::system_clock::now());
-  co_await send(w, page);
-}
-
-asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
-                                     const DirectoryListing& data) {
-  const auto page = build(pageName, data, std::chrono::system_clock::now());
-  co_await send(w, page);
-}
-
-namespace {
-
-asio::awaitable<void> sendErrorPage(http::ResponseWriter& w, std::string_view message, int status, bool gzip) {
-  const auto page = build("error", ErrorPage{std::string(message), status}, std::chrono::system_clock::now());
-  if (!page) {
-    // The status stays that of the error being reported.
-    const std::string failure = failureText(page.error());
-    co_await http::plainError(w, failure, status);
-    co_return;
-  }
-  w.header().set("Content-Type", kHtmlType);
-  std::string compressed;
-  if (gzip) {
-    compressed = gzipPage(*page);
-    w.header().set("Content-Encoding", "gzip");
-    w.header().set("Vary", "Accept-Encoding");
-    w.header().set("Content-Length", std::to_string(compressed.size()));
-  }
-  w.writeHeader(status);
-  const std::string_view body = gzip ? std::string_view(compressed) : std::string_view(*page);
-  const error_code ec = co_await w.write(body);
-  if (ec) http::logWriteFailure(ec);
-}
-
-}  // namespace
-
-asio::awaitable<void> renderError(http::ResponseWriter& w, std::string_view message, int status) {
-  co_await sendErrorPage(w, message, status, false);
+std::size_t DirectoryPage::writeRow(std::string* out, const FileInfo& row) const {
+  Values values{};
+  values[slot(Field::Name)] = row.Name;
+  values[slot(Field::Path)] = row.Path;
+  values[slot(Field::Size)] = row.Size;
+  values[slot(Field::ModifiedTime)] = row.ModifiedTime;
+  return walk(out, page_->rows[row.IsDir ? 1 : 0], values);
 }
 
 asio::awaitable<void> renderError(http::ResponseWriter& w, const http::Request& req, std::string_view message,
                                   int status) {
-  co_await sendErrorPage(w, message, status, acceptsGzip(req));
+  char digits[16];
+  const char* digitsEnd = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  Values values{};
+  values[slot(Field::Message)] = message;
+  values[slot(Field::StatusCode)] = std::string_view(digits, static_cast<std::size_t>(digitsEnd - digits));
+  const Stretch& page = builtInPage(PageKind::Error).head;
+  std::string body;
+  body.reserve(walk(nullptr, page, values));
+  walk(&body, page, values);
+
+  w.header().set("Content-Type", kHtmlType);
+  if (acceptsGzip(req)) {
+    body = gzipPage(body);
+    w.header().set("Content-Encoding", "gzip");
+    w.header().set("Vary", "Accept-Encoding");
+    w.header().set("Content-Length", std::to_string(body.size()));
+  }
+  w.writeHeader(status);
+  const error_code ec = co_await w.write(body);
+  if (ec) http::logWriteFailure(ec);
 }
 
 }  // namespace mossgate::pages

@@ -1,13 +1,26 @@
-// Sends the program's HTML pages, made from their built-in texts and a
-// record, every value escaped the way its hole in the text names. A page
-// that cannot be made gets a plain-text reply instead, and none of the page.
+// The program's HTML pages, written from their built-in texts
+// (src/pages/*.html): the error page whole, the directory page in stretches.
+// A page text is read once into literal bytes, comments removed, and holes
+// that each name a value and its escaping; the directory page is split at its
+// row, laid out once for a directory and once for a file. A hole whose place
+// does not fit its escaping is refused, and the built-in texts are read when
+// the program is compiled: a text that would be refused fails the build.
 //
-// Page names: "error" (with ErrorPage) and "directory_listing" (with
-// DirectoryListing), compared exactly. Each page text is read and checked
-// once, on first use, and then only read by every request.
+//   {{text .Field}}   element text or the title; {{text now}}: the time of rendering
+//   {{href .Field}}   opens a double-quoted href value
+//   {{js .Field}}     opens a single-quoted string of a script
+//   {{range .Files}} ... {{if .IsDir}} ... {{else}} ... {{end}} ... {{end}}
+//                     the directory page's row and its icon, in element text
+// "{{" always opens a hole. Comments are removed: <!-- --> in markup, /* */
+// in style sheets and scripts, // in scripts, but not inside a script's '...',
+// "..." or `...` (a regular-expression literal is not recognised and must not
+// hold a quote or a comment opener). A removed block comment leaves a blank,
+// or a line break in a script when it spanned lines, unless white space
+// already separates its two sides.
 #pragma once
-#include <chrono>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -18,101 +31,73 @@
 #include "http/asio.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "pages/escape.h"
 #include "pages/page_data.h"
-#include "pages/page_template.h"
 
 namespace mossgate::pages {
 
-// Why a page could not be made: its text did not read (or no page has that
-// name), or the record lacks what the text asks for. detail is the engine's
-// own words; the reply's text is made from both where the reply is made.
-struct PageFailure {
-  enum class Stage { Parse, Execute };
-  Stage stage = Stage::Parse;
-  std::string detail;
+// The values the pages show: the error page's, the directory page's around
+// its rows, and a row's.
+enum class Field : std::uint8_t {
+  Message, StatusCode,
+  Title, BaseDir, DirectoryPath, Now,
+  Name, Path, Size, ModifiedTime,
+  None,
+};
+using Values = std::array<std::string_view, static_cast<std::size_t>(Field::None)>;
+
+// Literal bytes, then the hole that follows them, if any.
+struct Piece {
+  std::string literal;
+  Field field = Field::None;
+  Escaping escaping = Escaping::Text;
+};
+using Stretch = std::vector<Piece>;
+
+enum class PageKind : std::uint8_t { Error, Directory };
+
+struct SplitPage {
+  Stretch head;     // the whole error page; the directory page up to its rows
+  Stretch rows[2];  // one row of the directory page: [0] a file's, [1] a directory's
+  Stretch tail;     // the directory page after its rows
 };
 
-// What result<..., PageFailure>::value() throws on a failure: a
-// std::runtime_error with failureText.
-[[noreturn]] void throw_exception_from_error(const PageFailure& failure, const boost::source_location& loc);
+// A refusal reads "line N: reason".
+boost::system::result<SplitPage, std::string> splitPage(PageKind kind, std::string_view text);
 
-// The page as it would be sent; now is what the footer shows.
-boost::system::result<std::string, PageFailure> buildPage(std::string_view pageName, const ErrorPage& data,
-                                                          std::chrono::system_clock::time_point now);
-boost::system::result<std::string, PageFailure> buildPage(std::string_view pageName, const DirectoryListing& data,
-                                                          std::chrono::system_clock::time_point now);
+// Writes stretch with values to *out, or only measures it when out is null;
+// returns the length either way.
+std::size_t walk(std::string* out, const Stretch& stretch, const Values& values);
 
-// Any page text (checked by parseTemplate) filled from a record, as the
-// built-in pages are; nowText is what {{text now}} writes.
-boost::system::result<std::string, PageFailure> renderPage(const PageTemplate& page, const ErrorPage& data,
-                                                           std::string_view nowText);
-boost::system::result<std::string, PageFailure> renderPage(const PageTemplate& page, const DirectoryListing& data,
-                                                           std::string_view nowText);
-
-// The directory page in three stretches, so that a listing can announce the
-// page's exact length and then send it row by row from a small buffer:
-// head, one stretch per row, tail. Each size is what the matching append
-// writes. listing.Files is not read; listing must outlive the writer.
-class DirectoryPageWriter {
+// The directory page for one listing in three stretches, so that a listing
+// can announce the page's exact length and then send it row by row from a
+// small buffer: head, one stretch per row, tail. Each size is what the
+// matching append writes. listing must outlive the page.
+class DirectoryPage {
  public:
-  static boost::system::result<DirectoryPageWriter, PageFailure> make(const DirectoryListing& listing,
-                                                                      std::chrono::system_clock::time_point now);
+  // now: the time the footer shows.
+  DirectoryPage(const DirectoryListing& listing, std::time_t now);
+  DirectoryPage(const DirectoryPage&) = delete;  // values_ points into now_
+  DirectoryPage& operator=(const DirectoryPage&) = delete;
 
-  std::size_t headSize() const;
-  std::size_t rowSize(const FileInfo& row) const;
-  std::size_t tailSize() const;
-  void appendHead(std::string& out) const;
-  void appendRow(std::string& out, const FileInfo& row) const;
-  void appendTail(std::string& out) const;
+  std::size_t headSize() const { return walk(nullptr, page_->head, values_); }
+  std::size_t rowSize(const FileInfo& row) const { return writeRow(nullptr, row); }
+  std::size_t tailSize() const { return walk(nullptr, page_->tail, values_); }
+  void appendHead(std::string& out) const { walk(&out, page_->head, values_); }
+  void appendRow(std::string& out, const FileInfo& row) const { writeRow(&out, row); }
+  void appendTail(std::string& out) const { walk(&out, page_->tail, values_); }
 
  private:
-  // A row's stretch of the page laid out once for each way its flags can
-  // be set: literal bytes (adjacent ones joined, the time of rendering
-  // written in) and the row fields between them.
-  struct RowStep {
-    bool isValue = false;
-    Escaping escaping = Escaping::Text;
-    Field field = Field::Name;
-    std::string text;  // a literal step's bytes
-  };
-  struct RowPlan {
-    std::vector<RowStep> steps;
-    std::size_t literalSize = 0;
-  };
-  DirectoryPageWriter(const PageTemplate& page, const DirectoryListing& listing, std::string now,
-                      std::size_t rangeAt);
-  const RowPlan& planFor(const FileInfo& row) const { return plans_[(row.IsDir ? 1 : 0) | (row.IsParent ? 2 : 0)]; }
-  const PageTemplate* page_;
-  const DirectoryListing* listing_;
+  std::size_t writeRow(std::string* out, const FileInfo& row) const;
+  const SplitPage* page_;
   std::string now_;
-  std::size_t rangeAt_;  // the {{range .Files}} piece; its next is the {{end}}
-  RowPlan plans_[4];     // by IsDir | IsParent << 1
+  Values values_{};
 };
 
-// "YYYY-MM-DD HH:MM" in local time.
-std::string formatLocalMinute(std::chrono::system_clock::time_point t);
-std::string formatLocalMinute(std::time_t t);
-// The same for a broken-down local time, into out[0..16), for years 1000 to
-// 9999; false (and nothing written) for any other year.
-bool writeLocalMinute(const std::tm& local, char* out);
-
-// The reply's text for a page that could not be made: "模板解析错误: ..." or
-// "模板执行错误: ...".
-std::string failureText(const PageFailure& failure);
-
-// Sets Content-Type "text/html; charset=utf-8" and writes the page; the
-// status is whatever was written before, else 200. A page that cannot be
-// made gets a plain-text 500 reply. A failed write is logged as
-// "写入响应失败: " and the error (at most a line a minute: http::logWriteFailure).
-asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName, const ErrorPage& data);
-asio::awaitable<void> renderTemplate(http::ResponseWriter& w, std::string_view pageName,
-                                     const DirectoryListing& data);
-
-// The error page for message with the given status. Should the page itself
-// fail, the reply keeps the status and carries the failure text as plain text.
-// With the request, the page is gzip-encoded when the request accepts gzip
-// (Content-Encoding and Vary set); without, it is always sent as is.
-asio::awaitable<void> renderError(http::ResponseWriter& w, std::string_view message, int status);
+// The error page for message with the given status, gzip-encoded when the
+// request accepts gzip (Content-Encoding and Vary set). A failed write is
+// logged as "写入响应失败: " and the error (at most a line a minute:
+// http::logWriteFailure).
 asio::awaitable<void> renderError(http::ResponseWriter& w, const http::Request& req, std::string_view message,
                                   int status);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 namespace mossgate::base {
@@ -83,6 +84,22 @@ TEST(HttpDateParse, EveryTruncationIsRefused) {
     for (std::size_t cut = 0; cut < full.size(); ++cut)
       EXPECT_EQ(parseHttpDate(full.substr(0, cut), kNow), std::nullopt) << full.substr(0, cut);
   }
+}
+
+// The digit-by-digit writer against strftime, across four-digit years and
+// the years on either side that it hands to strftime.
+TEST(FormatLocalMinute, MatchesStrftime) {
+  const auto viaStrftime = [](std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local));
+  };
+  for (std::time_t t = -31'000'000'000; t < 260'000'000'000; t += 7'777'777 * 13 + 61)
+    ASSERT_EQ(formatLocalMinute(t), viaStrftime(t)) << t;
+  for (const std::time_t t : {std::time_t{0}, std::time_t{1709618828}, std::time_t{-30'610'224'000},
+                              std::time_t{-30'610'224'001}, std::time_t{253'402'300'799}, std::time_t{253'402'300'800}})
+    EXPECT_EQ(formatLocalMinute(t), viaStrftime(t)) << t;
 }
 
 }  // namespace

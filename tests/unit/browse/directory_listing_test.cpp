@@ -48,13 +48,12 @@ class DirectoryListingTest : public ::testing::Test {
 // A row with texts of its own, as the page would show it.
 struct Row {
   std::string Name, Path, Size, ModifiedTime;
-  bool IsDir = false, IsParent = false;
+  bool IsDir = false;
   friend bool operator==(const Row&, const Row&) = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << "{" << r.Name << ", " << r.Path << ", " << r.Size << ", " << r.ModifiedTime << ", " << r.IsDir
-            << ", " << r.IsParent << "}";
+  return os << "{" << r.Name << ", " << r.Path << ", " << r.Size << ", " << r.ModifiedTime << ", " << r.IsDir << "}";
 }
 
 // The rows of the page for requestPath, parent entry included, in page order.
@@ -63,12 +62,11 @@ std::vector<Row> pageRows(const std::string& target, const std::string& requestP
   EXPECT_TRUE(read.has_value());
   std::vector<Row> out;
   if (!read) return out;
-  if (requestPath != "/") out.push_back({"返回上级目录", parentLink(requestPath), "-", "", true, true});
+  if (requestPath != "/") out.push_back({"返回上级目录", parentLink(requestPath), "-", "", true});
   RowTexts texts(requestPath);
   for (const ListingRow& r : read->rows()) {
     const FileInfo f = texts.row(*read, r);
-    out.push_back({std::string(f.Name), std::string(f.Path), std::string(f.Size), std::string(f.ModifiedTime),
-                   f.IsDir, f.IsParent});
+    out.push_back({std::string(f.Name), std::string(f.Path), std::string(f.Size), std::string(f.ModifiedTime), f.IsDir});
   }
   return out;
 }
@@ -91,13 +89,12 @@ TEST_F(DirectoryListingTest, ParentDirectoriesThenFilesHiddenSkipped) {
   const std::vector<Row> f = pageRows(tree_.path("docs"), "/docs/");
   EXPECT_EQ(names(f), (std::vector<std::string>{"返回上级目录", "z", "A", "b", "C"}));
   ASSERT_EQ(f.size(), 5u);
-  EXPECT_EQ(f[0], (Row{"返回上级目录", "/", "-", "", true, true}));
+  EXPECT_EQ(f[0], (Row{"返回上级目录", "/", "-", "", true}));
   EXPECT_EQ(f[1].Path, "/docs/z/");
   EXPECT_EQ(f[1].Size, "-");
   EXPECT_TRUE(f[1].IsDir);
-  EXPECT_FALSE(f[1].IsParent);
-  EXPECT_EQ(f[3], (Row{"b", "/docs/b", "2 B", f[3].ModifiedTime, false, false}));
-  EXPECT_EQ(f[4], (Row{"C", "/docs/C", "1.2 KB", "2024-03-05 14:07", false, false}));
+  EXPECT_EQ(f[3], (Row{"b", "/docs/b", "2 B", f[3].ModifiedTime, false}));
+  EXPECT_EQ(f[4], (Row{"C", "/docs/C", "1.2 KB", "2024-03-05 14:07", false}));
 }
 
 // Times of one minute share their text; the next second past the minute
@@ -184,10 +181,10 @@ TEST_F(DirectoryListingTest, LinksListedAsTheirTargets) {
   const std::vector<Row> f = pageRows(tree_.path(), "/");
   EXPECT_EQ(names(f), (std::vector<std::string>{"link-to-dir", "real", "broken", "link-to-file", "loop"}));
   ASSERT_EQ(f.size(), 5u);
-  EXPECT_EQ(f[0], (Row{"link-to-dir", "/link-to-dir/", "-", f[0].ModifiedTime, true, false}));
+  EXPECT_EQ(f[0], (Row{"link-to-dir", "/link-to-dir/", "-", f[0].ModifiedTime, true}));
   EXPECT_EQ(f[2].Size, "20 B");
   EXPECT_FALSE(f[2].IsDir);
-  EXPECT_EQ(f[3], (Row{"link-to-file", "/link-to-file", "10 B", "2024-03-05 14:07", false, false}));
+  EXPECT_EQ(f[3], (Row{"link-to-file", "/link-to-file", "10 B", "2024-03-05 14:07", false}));
   EXPECT_EQ(f[4].Size, "4 B");
 }
 

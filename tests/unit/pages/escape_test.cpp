@@ -21,16 +21,20 @@ struct EscapeCase {
 
 std::string caseName(const ::testing::TestParamInfo<EscapeCase>& p) { return p.param.name; }
 
+// What appendEscaped writes after what out already holds; the length it
+// returns, and the one it measures without writing, must be what it wrote.
+std::string escapeTestWrite(Escaping escaping, const std::string& value) {
+  std::string out = "prefix";
+  const std::size_t written = appendEscaped(&out, escaping, value);
+  EXPECT_EQ(out.substr(0, 6), "prefix");
+  EXPECT_EQ(written, out.size() - 6) << value;
+  EXPECT_EQ(appendEscaped(nullptr, escaping, value), out.size() - 6) << value;
+  return out.substr(6);
+}
+
 class HtmlTextTest : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(HtmlTextTest, Escapes) {
-  const auto& c = GetParam();
-  EXPECT_EQ(escapeHtmlText(c.value), c.want);
-  std::string out = "prefix";
-  appendHtmlText(out, c.value);
-  EXPECT_EQ(out, "prefix" + c.want);
-  EXPECT_EQ(htmlTextSize(c.value), c.want.size());
-}
+TEST_P(HtmlTextTest, Escapes) { EXPECT_EQ(escapeTestWrite(Escaping::Text, GetParam().value), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     All, HtmlTextTest,
@@ -50,11 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class HrefValueTest : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(HrefValueTest, Escapes) {
-  const auto& c = GetParam();
-  EXPECT_EQ(escapeHrefValue(c.value), c.want);
-  EXPECT_EQ(hrefValueSize(c.value), c.want.size());
-}
+TEST_P(HrefValueTest, Escapes) { EXPECT_EQ(escapeTestWrite(Escaping::Href, GetParam().value), GetParam().want); }
 
 const std::string kBlocked = "#" + std::string(kUnsafeLinkMarker);
 
@@ -84,11 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ScriptStringTest : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(ScriptStringTest, Escapes) {
-  const auto& c = GetParam();
-  EXPECT_EQ(escapeScriptString(c.value), c.want);
-  EXPECT_EQ(scriptStringSize(c.value), c.want.size());
-}
+TEST_P(ScriptStringTest, Escapes) { EXPECT_EQ(escapeTestWrite(Escaping::Script, GetParam().value), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     All, ScriptStringTest,
@@ -110,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // The sizes announced before a page is sent must be the sizes written: every
-// byte value, alone and around a "%" and the U+2028 lead bytes, in all three
-// places.
+// byte value, alone, in long runs and around a "%" and the U+2028 lead bytes,
+// in all three places.
 TEST(EscapedSizeTest, MatchesWhatIsWritten) {
   std::vector<std::string> values;
   for (int b = 0; b < 256; ++b) {
@@ -120,12 +116,18 @@ TEST(EscapedSizeTest, MatchesWhatIsWritten) {
     values.push_back("%" + std::string(1, c) + "f");
     values.push_back("\xE2\x80" + std::string(1, c));
     values.push_back(std::string(1, c) + "ttp:x");
+    // Beside and inside long plain runs, which are read four bytes at a time.
+    values.push_back("abcdefg" + std::string(1, c) + "hijk%4" + std::string(1, c) + "lmnopq");
+    values.push_back("abcde\xE2\x80" + std::string(1, c) + "fghijklm\xE2" + std::string(1, c) + "\xA8");
   }
   values.insert(values.end(), {"javascript:alert(1)", "HTTP://x", "mailto:a@b", "/a:b", "a\u2028\u2029b", "%", "%4", ""});
   for (const std::string& v : values) {
-    EXPECT_EQ(htmlTextSize(v), escapeHtmlText(v).size()) << v;
-    EXPECT_EQ(hrefValueSize(v), escapeHrefValue(v).size()) << v;
-    EXPECT_EQ(scriptStringSize(v), escapeScriptString(v).size()) << v;
+    for (const Escaping escaping : {Escaping::Text, Escaping::Href, Escaping::Script}) {
+      std::string written;
+      const std::size_t length = appendEscaped(&written, escaping, v);
+      EXPECT_EQ(length, written.size()) << v;
+      EXPECT_EQ(appendEscaped(nullptr, escaping, v), written.size()) << v;
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // A ResponseWriter that keeps what a handler writes, for tests that call
-// handlers directly, and a way to run a handler's coroutine to its end.
+// handlers directly, a request made of header fields alone, and a way to run
+// a handler's coroutine to its end.
 #pragma once
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http/request.h"
 #include "http/response_writer.h"
 
 namespace mossgate::testing {
@@ -44,6 +47,23 @@ class RecordingWriter : public http::ResponseWriter {
   http::Headers headers_;
   http::Headers sentHeaders_;
   int status_ = 0;
+};
+
+// A request with the given header fields and an empty body.
+class FieldsOnlyRequest {
+ public:
+  explicit FieldsOnlyRequest(http::Headers fields = {}) : fields_(std::move(fields)), request_(fields_, body_) {}
+  FieldsOnlyRequest(const FieldsOnlyRequest&) = delete;
+  FieldsOnlyRequest& operator=(const FieldsOnlyRequest&) = delete;
+  const http::Request& get() const { return request_; }
+
+ private:
+  struct NoBody : http::BodyReader {
+    asio::awaitable<http::ReadResult> read(std::span<char>) override { co_return http::ReadResult{0, asio::error::eof}; }
+  };
+  http::Headers fields_;
+  NoBody body_;
+  http::Request request_;
 };
 
 // Runs the awaitable on a private io_context until it finishes; rethrows.

@@ -1,11 +1,9 @@
-#include "pages/page_template.h"
+#include "pages/render_template.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "pages/page_data.h"
-#include "pages/render_template.h"
 #include "support/case_printer.h"
 
 namespace mossgate::pages {
@@ -15,25 +13,37 @@ using ::mossgate::testing::PrintTo;
 
 using namespace std::string_literals;
 
-// Reads text as a page over ErrorPage and renders it with message.
-std::string renderWithMessage(const std::string& text, const std::string& message) {
-  const auto parsed = parseTemplate("t", text);
-  if (!parsed) return "<refused: " + parsed.error() + ">";
-  const auto page = renderPage(*parsed, ErrorPage{message, 404}, "2024-03-05 14:07");
-  return page ? *page : "<failed: " + page.error().detail + ">";
+Values splitTestValues(std::string_view message) {
+  Values values{};
+  values[static_cast<std::size_t>(Field::Message)] = message;
+  values[static_cast<std::size_t>(Field::StatusCode)] = "404";
+  values[static_cast<std::size_t>(Field::Now)] = "2024-03-05 14:07";
+  return values;
+}
+
+// Reads text as a page without rows and writes it with message.
+std::string splitTestRender(PageKind kind, const std::string& text, std::string_view message) {
+  const auto split = splitPage(kind, text);
+  if (!split) return "<refused: " + split.error() + ">";
+  std::string out;
+  const std::size_t length = walk(&out, split->head, splitTestValues(message));
+  EXPECT_EQ(length, out.size());
+  EXPECT_EQ(walk(nullptr, split->head, splitTestValues(message)), out.size());
+  return out;
 }
 
 struct ContextCase {
   std::string name;
   std::string text;
   std::string want;  // with Message = "<a b>&'\"+/\0"
+  PageKind kind = PageKind::Error;
 };
 
 class InsertContextTest : public ::testing::TestWithParam<ContextCase> {};
 
 TEST_P(InsertContextTest, EscapesForThePlace) {
   const auto& c = GetParam();
-  EXPECT_EQ(renderWithMessage(c.text, "<a b>&'\"+/\0"s), c.want);
+  EXPECT_EQ(splitTestRender(c.kind, c.text, "<a b>&'\"+/\0"s), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,10 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContextCase{"HrefUpperCaseName", "<a HREF=\"{{href .Message}}\">", "<a HREF=\"%3ca%20b%3e&amp;%27%22&#43;/%00\">"},
         ContextCase{"ScriptSingleQuoted", "<script>const p = '{{js .Message}}';</script>",
                     "<script>const p = '\\u003ca b\\u003e\\u0026\\u0027\\u0022\\u002b\\/\\u0000';</script>"},
-        ContextCase{"ScriptStringAfterText", "<script>f('x{{js .Message}}y')</script>",
-                    "<script>f('x\\u003ca b\\u003e\\u0026\\u0027\\u0022\\u002b\\/\\u0000y')</script>"},
+        ContextCase{"ScriptStringThenText", "<script>f('{{js .Message}}y')</script>",
+                    "<script>f('\\u003ca b\\u003e\\u0026\\u0027\\u0022\\u002b\\/\\u0000y')</script>"},
         ContextCase{"IntegerInText", "<h1>错误 {{text .StatusCode}}</h1>", "<h1>错误 404</h1>"},
-        ContextCase{"NowInText", "<p>{{text now}}</p>", "<p>2024-03-05 14:07</p>"},
+        ContextCase{"NowInText", "<p>{{text now}}</p>", "<p>2024-03-05 14:07</p>", PageKind::Directory},
         ContextCase{"TextAfterScriptEnds", "<script>'a'</script><b>{{text .Message}}</b>",
                     "<script>'a'</script><b>&lt;a b&gt;&amp;&#39;&#34;&#43;/\xEF\xBF\xBD</b>"},
         ContextCase{"SpacesInsideAction", "<p>{{ text .StatusCode }}</p>", "<p>404</p>"}),
@@ -58,17 +68,21 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedCase {
   std::string name;
   std::string text;
+  PageKind kind = PageKind::Error;
 };
 
 class RefusedPlaceTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedPlaceTest, IsRefusedWhenRead) {
-  const auto parsed = parseTemplate("t", GetParam().text);
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().starts_with("template: t:")) << parsed.error();
+  const auto split = splitPage(GetParam().kind, GetParam().text);
+  ASSERT_FALSE(split.has_value());
+  EXPECT_TRUE(split.error().starts_with("line ")) << split.error();
 }
 
-// Each hole where its escaping would not protect the page.
+constexpr PageKind kDirectory = PageKind::Directory;
+
+// Each hole where its escaping would not protect the page, and each text
+// that is not one of the two pages' shapes.
 INSTANTIATE_TEST_SUITE_P(
     All, RefusedPlaceTest,
     ::testing::Values(
@@ -79,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TextInMarkupComment", "<!-- {{text .Message}} -->"},
         RefusedCase{"TextAsTagName", "<{{text .Message}}>"},
         RefusedCase{"TextAfterLessThan", "a <{{text .Message}}"},
+        RefusedCase{"TextAfterLessThanInOneBranch",
+                    "{{range .Files}}{{if .IsDir}}<{{else}}x{{end}}{{text .Name}}{{end}}", kDirectory},
         RefusedCase{"TextBetweenAttributes", "<a {{text .Message}}>"},
         RefusedCase{"TextInDoctype", "<!DOCTYPE {{text .Message}}>"},
         RefusedCase{"HrefAfterItsStart", "<a href=\"/x/{{href .Message}}\">"},
@@ -90,36 +106,46 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"JsInScriptCode", "<script>var x = {{js .Message}};</script>"},
         RefusedCase{"JsDoubleQuoted", "<script>var x = \"{{js .Message}}\";</script>"},
         RefusedCase{"JsTemplateLiteral", "<script>var x = `{{js .Message}}`;</script>"},
+        RefusedCase{"JsAfterStringStart", "<script>f('x{{js .Message}}')</script>"},
         RefusedCase{"JsInLineComment", "<script>// '{{js .Message}}'\n</script>"},
         RefusedCase{"JsInBlockComment", "<script>/* '{{js .Message}}' */</script>"},
         RefusedCase{"JsAfterBackslash", "<script>'\\{{js .Message}}'</script>"},
         RefusedCase{"JsCompletingEndTag", "<script>'</scr{{js .Message}}'</script>"},
-        RefusedCase{"JsAfterLessThan", "<script>'<{{js .Message}}'</script>"},
         RefusedCase{"JsInElementText", "<p>'{{js .Message}}'</p>"},
         RefusedCase{"JsInStyleString", "<style>p::after { content: '{{js .Message}}' }</style>"},
-        RefusedCase{"IfInTagName", "<a{{if .IsDir}}x{{end}}>"},
-        RefusedCase{"IfBranchesEndApart", "{{if .IsDir}}<a href=\"{{else}}x{{end}}\">"},
-        RefusedCase{"IfWithoutElseLeavesTag", "{{if .IsDir}}<b{{end}}>"},
-        RefusedCase{"RangeBodyEndsElsewhere", "{{range .Files}}<script>{{end}}</script>"},
+        RefusedCase{"IfInTagName", "{{range .Files}}<a{{if .IsDir}}x{{end}}>{{end}}", kDirectory},
+        RefusedCase{"IfBranchesEndApart", "{{range .Files}}{{if .IsDir}}<a href=\"{{else}}x{{end}}\">{{end}}", kDirectory},
+        RefusedCase{"IfWithoutElseLeavesTag", "{{range .Files}}{{if .IsDir}}<b{{end}}>{{end}}", kDirectory},
+        RefusedCase{"RangeBodyEndsElsewhere", "{{range .Files}}<script>{{end}}</script>", kDirectory},
         RefusedCase{"NoEscapingNamed", "<p>{{.Message}}</p>"},
         RefusedCase{"UnknownEscaping", "<p>{{html .Message}}</p>"},
         RefusedCase{"UnknownField", "<p>{{text .Nothing}}</p>"},
-        RefusedCase{"NowInHref", "<a href=\"{{href now}}\">"},
+        RefusedCase{"OtherPagesField", "<p>{{text .Title}}</p>"},
+        RefusedCase{"NowOnTheErrorPage", "<p>{{text now}}</p>"},
+        RefusedCase{"RowFieldOutsideTheRow", "<p>{{text .Name}}</p>", kDirectory},
+        RefusedCase{"PageFieldInsideTheRow", "{{range .Files}}{{text .Title}}{{end}}", kDirectory},
+        RefusedCase{"RowsOnTheErrorPage", "{{range .Files}}{{end}}"},
+        RefusedCase{"SecondRange", "{{range .Files}}a{{end}}{{range .Files}}b{{end}}", kDirectory},
+        RefusedCase{"NestedRange", "{{range .Files}}{{range .Files}}{{end}}{{end}}", kDirectory},
+        RefusedCase{"IfOutsideTheRow", "{{if .IsDir}}x{{end}}", kDirectory},
+        RefusedCase{"NestedIf", "{{range .Files}}{{if .IsDir}}{{if .IsDir}}{{end}}{{end}}{{end}}", kDirectory},
+        RefusedCase{"IfOnOtherField", "{{range .Files}}{{if .Name}}x{{end}}{{end}}", kDirectory},
         RefusedCase{"UnclosedHole", "{{text .Message"},
-        RefusedCase{"MissingEnd", "{{if .IsDir}}x"},
-        RefusedCase{"StrayEnd", "x{{end}}"},
-        RefusedCase{"StrayElse", "x{{else}}"},
-        RefusedCase{"ElseInRange", "{{range .Files}}a{{else}}b{{end}}"},
-        RefusedCase{"RangeWithoutField", "{{range Files}}{{end}}"},
+        RefusedCase{"MissingEnd", "{{range .Files}}{{if .IsDir}}x{{end}}", kDirectory},
+        RefusedCase{"StrayEnd", "x{{end}}", kDirectory},
+        RefusedCase{"StrayElse", "x{{else}}", kDirectory},
+        RefusedCase{"ElseInRange", "{{range .Files}}a{{else}}b{{end}}", kDirectory},
+        RefusedCase{"SecondElse", "{{range .Files}}{{if .IsDir}}a{{else}}b{{else}}c{{end}}{{end}}", kDirectory},
+        RefusedCase{"RangeWithoutField", "{{range Files}}{{end}}", kDirectory},
         RefusedCase{"EndsInsideComment", "a <!-- never closed"},
         RefusedCase{"EndsInsideTag", "<a href=\"x"},
         RefusedCase{"EndsInsideScript", "<script>var a;"}),
     [](const auto& p) { return p.param.name; });
 
-TEST(ParseTemplateTest, RefusalNamesTemplateAndLine) {
-  const auto parsed = parseTemplate("directory", "a\nb\n<a title=\"{{text .Title}}\">");
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().starts_with("template: directory:3: ")) << parsed.error();
+TEST(SplitPageTest, RefusalNamesTheLine) {
+  const auto split = splitPage(PageKind::Directory, "a\nb\n<a title=\"{{text .Title}}\">");
+  ASSERT_FALSE(split.has_value());
+  EXPECT_TRUE(split.error().starts_with("line 3: ")) << split.error();
 }
 
 struct StripCase {
@@ -132,7 +158,7 @@ class CommentStripTest : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(CommentStripTest, RemovesCommentsOnly) {
   const auto& c = GetParam();
-  EXPECT_EQ(renderWithMessage(c.text, "m"), c.want);
+  EXPECT_EQ(splitTestRender(PageKind::Error, c.text, "m"), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,46 +182,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "<script>u = `//a${ {b: '//c'}.b }//d`; \n</script>"},
         StripCase{"EscapedQuoteInString", "<script>u = 'it\\'s // here';</script>", "<script>u = 'it\\'s // here';</script>"},
         StripCase{"DivisionKept", "<script>x = a / b / c;</script>", "<script>x = a / b / c;</script>"},
-        StripCase{"CommentInScriptStringWithInsertion", "<script>p = '// {{js .Message}}';</script>",
-                  "<script>p = '// m';</script>"},
+        StripCase{"CommentAfterInsertionInScriptString", "<script>p = '{{js .Message}}// x';</script>",
+                  "<script>p = 'm// x';</script>"},
         StripCase{"NonCommentMarkupKept", "<!DOCTYPE html>\n<p class=\"a\">&amp; é</p>", "<!DOCTYPE html>\n<p class=\"a\">&amp; é</p>"}),
     [](const auto& p) { return p.param.name; });
 
-// A page over DirectoryListing with a loop and a condition.
-TEST(RenderPageTest, LoopsAndConditions) {
-  const auto parsed = parseTemplate(
-      "t", "<ul>{{range .Files}}<li><a href=\"{{href .Path}}\">{{if .IsDir}}D{{else}}F{{end}} {{text .Name}}</a></li>{{end}}</ul>");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  DirectoryListing listing;
-  listing.Files = {{"sub", "/sub/", "-", "", true, false}, {"a&b", "/a&b", "1 B", "x", false, false}};
-  auto out = renderPage(*parsed, listing, "");
-  ASSERT_TRUE(out.has_value()) << out.error().detail;
-  EXPECT_EQ(*out, "<ul><li><a href=\"/sub/\">D sub</a></li><li><a href=\"/a&amp;b\">F a&amp;b</a></li></ul>");
-  out = renderPage(*parsed, DirectoryListing{}, "");
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, "<ul></ul>");
+// The row is laid out once for a directory and once for a file, between the
+// page's head and tail.
+TEST(SplitPageTest, RowSplitByItsFlag) {
+  const auto split = splitPage(
+      PageKind::Directory,
+      "<ul>{{range .Files}}<li><a href=\"{{href .Path}}\">{{if .IsDir}}D{{else}}F{{end}} {{text .Name}}</a></li>{{end}}</ul>");
+  ASSERT_TRUE(split.has_value()) << split.error();
+  Values row{};
+  row[static_cast<std::size_t>(Field::Path)] = "/a&b c";
+  row[static_cast<std::size_t>(Field::Name)] = "a&b";
+  std::string out;
+  walk(&out, split->head, {});
+  walk(&out, split->rows[1], row);
+  walk(&out, split->rows[0], row);
+  walk(&out, split->tail, {});
+  EXPECT_EQ(out, "<ul><li><a href=\"/a&amp;b%20c\">D a&amp;b</a></li><li><a href=\"/a&amp;b%20c\">F a&amp;b</a></li></ul>");
 }
 
-// A field the record lacks, or one used as what it is not, fails the
-// render as a whole, rows or no rows.
-TEST(RenderPageTest, FieldsTheRecordLacksFail) {
-  struct Case {
-    std::string text;
-    std::string wantInMessage;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a{{range .Files}}{{text .Title}}{{end}}", "can't evaluate field Title in type pages.FileInfo"},
-           {"<p>{{text .Files}}</p>", "Files"},
-           {"{{range .Title}}{{end}}", "Title"},
-           {"{{if .Title}}{{end}}", "Title"},
-           {"<p>{{text .Message}}</p>", "can't evaluate field Message in type pages.DirectoryListing"}}) {
-    const auto parsed = parseTemplate("t", c.text);
-    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
-    const auto out = renderPage(*parsed, DirectoryListing{}, "");
-    ASSERT_FALSE(out.has_value()) << c.text;
-    EXPECT_EQ(out.error().stage, PageFailure::Stage::Execute);
-    EXPECT_NE(out.error().detail.find(c.wantInMessage), std::string::npos) << out.error().detail;
-  }
+TEST(SplitPageTest, ConditionWithoutElseLeavesTheFileRowOut) {
+  const auto split = splitPage(PageKind::Directory, "{{range .Files}}<p>{{if .IsDir}}D{{end}}{{text .Name}}</p>{{end}}");
+  ASSERT_TRUE(split.has_value()) << split.error();
+  Values row{};
+  row[static_cast<std::size_t>(Field::Name)] = "n";
+  std::string dir, file;
+  walk(&dir, split->rows[1], row);
+  walk(&file, split->rows[0], row);
+  EXPECT_EQ(dir, "<p>Dn</p>");
+  EXPECT_EQ(file, "<p>n</p>");
+  EXPECT_TRUE(split->head.empty());
+  EXPECT_TRUE(split->tail.empty());
 }
 
 }  // namespace
