@@ -261,7 +261,7 @@ wait_ready() { # name
   return 1
 }
 
-say "starting servers: ${SERVERS[*]} on ports ${PORT[*]}"
+say "starting servers: $(for name in "${SERVERS[@]}"; do printf '%s:%s ' "$name" "${PORT[$name]}"; done)"
 if ((SYSCALLS)); then
   # mossgate counts its heap allocations in a file the script reads.
   cc -O2 -shared -fPIC -o "$S/alloc_count.so" "$HERE/alloc_count.c" || die "cannot build the allocation counter"
@@ -399,7 +399,9 @@ for name in "${ACTIVE[@]}"; do
     NOTE["R3|$name"]="n/a (no Range: HTTP $code)"
   fi
   for d in d10000 d100; do
-    if ! curl -s --max-time 30 "$(url "$name" "/$d/")" | grep -q "entry-$(printf '%05d' $(( ${d#d} - 1 )))"; then
+    # grep reads the whole page: with -q it would stop at the first match and
+    # curl's broken pipe would fail the pipeline.
+    if ! curl -s --max-time 30 "$(url "$name" "/$d/")" | grep "entry-$(printf '%05d' $(( ${d#d} - 1 )))" >/dev/null; then
       say "warning: $name's listing of /$d/ lacks its last entry"
     fi
   done
