@@ -32,7 +32,7 @@ for arg in "$@"; do
   case $arg in
     --quick) QUICK=1 ;;
     --syscalls) SYSCALLS=1 ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
