@@ -71,6 +71,7 @@ install_missing() {
   command -v lighttpd >/dev/null || [[ -x /usr/sbin/lighttpd ]] || need+=(lighttpd)
   command -v h2o >/dev/null || [[ -x /usr/sbin/h2o ]] || need+=(h2o)
   command -v wrk >/dev/null || need+=(wrk)
+  ((!SYSCALLS)) || command -v strace >/dev/null || need+=(strace)
   command -v curl >/dev/null || need+=(curl)
   [[ -x /usr/bin/python3 ]] || need+=(python3)
   command -v taskset >/dev/null || need+=(util-linux)
