@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Benchmarks mossgate against nginx, lighttpd and `python3 -m http.server`,
-# all serving one fixture tree on loopback in one run. Servers are pinned to
-# core 0, load generators to core 1. Prints one table (and saves it, with the
-# run's date, machine and load, to $BENCH_OUT).
+# Benchmarks mossgate against nginx, lighttpd (as configured and with its
+# stat cache disabled), h2o and `python3 -m http.server`, all serving one
+# fixture tree on loopback in one run. Servers are pinned to core 0, load
+# generators to core 1. Prints one table (and saves it, with the run's date,
+# machine and load, to $BENCH_OUT).
 #
 #   bench/run.sh            full run (medians of 3 repeats after a warm-up)
 #   bench/run.sh --quick    one short repeat of everything
+#   bench/run.sh --syscalls system calls per request of every server
+#                           (strace -c) and mossgate's heap allocations per
+#                           request (bench/alloc_count.c preloaded); the
+#                           same as bench/syscalls.sh
 #
 # Environment:
 #   MOSSGATE_BIN   use this binary instead of building build-bench (Release)
@@ -16,14 +21,18 @@
 #   BENCH_SCALE    where the 100,000- and 1,000,000-entry directories of the
 #                  scale rows live (default /var/tmp/mossgate-bench-scale);
 #                  made on the first run, reused afterwards
+#   BENCH_SYSCALL_OUT  where --syscalls writes its table
+#                  (default /var/tmp/mossgate-syscalls-last.md)
 set -uo pipefail
 export LC_ALL=C
 
 QUICK=0
+SYSCALLS=0
 for arg in "$@"; do
   case $arg in
     --quick) QUICK=1 ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --syscalls) SYSCALLS=1 ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -35,7 +44,17 @@ BIG_BYTES=$((1 << 30))
 IDLE_CONNS=2000
 CONNS=64
 LIST_CONNS=4
-SERVERS=(mossgate nginx lighttpd python)
+SERVERS=(mossgate nginx lighttpd lighttpd-nostat h2o python)
+# The peers every ratio is taken against; h2o's directory page lists names
+# only (no stat per entry, no size or date), so it does not count for the
+# listing rows.
+PEERS=(nginx lighttpd lighttpd-nostat h2o)
+LISTING_PEERS=(nginx lighttpd lighttpd-nostat)
+if ((SYSCALLS)); then
+  # The system-call rows need no 1 GiB file, no scale tree and no python.
+  SERVERS=(mossgate nginx lighttpd lighttpd-nostat h2o)
+  BIG_BYTES=$((16 << 20))
+fi
 SERVER_CORE=0
 LOAD_CORE=1
 START_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -50,7 +69,9 @@ install_missing() {
   local need=() policy_added=0
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx)
   command -v lighttpd >/dev/null || [[ -x /usr/sbin/lighttpd ]] || need+=(lighttpd)
+  command -v h2o >/dev/null || [[ -x /usr/sbin/h2o ]] || need+=(h2o)
   command -v wrk >/dev/null || need+=(wrk)
+  ((!SYSCALLS)) || command -v strace >/dev/null || need+=(strace)
   command -v curl >/dev/null || need+=(curl)
   [[ -x /usr/bin/python3 ]] || need+=(python3)
   command -v taskset >/dev/null || need+=(util-linux)
@@ -70,6 +91,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 PY=/usr/bin/python3
 NGINX=$(command -v nginx)
 LIGHTTPD=$(command -v lighttpd)
+H2O=$(command -v h2o)
 HZ=$(getconf CLK_TCK)
 
 # ---------------------------------------------------------------- build
@@ -110,21 +132,24 @@ trap 'exit 130' INT TERM
 
 say "fixture in $S/tree"
 "$PY" "$HERE/fixture.py" "$S/tree" "$BIG_BYTES" || die "fixture failed"
-SCALE=${BENCH_SCALE:-/var/tmp/mossgate-bench-scale}
-say "scale directories in $SCALE (made once, then reused)"
-"$PY" "$HERE/fixture.py" --scale "$SCALE" || die "scale fixture failed"
-ln -s "$SCALE" "$S/tree/scale" || die "cannot link $SCALE into the tree"
+if ((!SYSCALLS)); then
+  SCALE=${BENCH_SCALE:-/var/tmp/mossgate-bench-scale}
+  say "scale directories in $SCALE (made once, then reused)"
+  "$PY" "$HERE/fixture.py" --scale "$SCALE" || die "scale fixture failed"
+  ln -s "$SCALE" "$S/tree/scale" || die "cannot link $SCALE into the tree"
+fi
 BIG=$S/tree/big.bin
 SMALL=$S/tree/small.bin
 
-read -r PORT[mossgate] PORT[nginx] PORT[lighttpd] PORT[python] < <("$PY" - <<'EOF'
-import socket
-ss = [socket.socket() for _ in range(4)]
+read -r -a ports < <("$PY" - "${#SERVERS[@]}" <<'EOF'
+import socket, sys
+ss = [socket.socket() for _ in range(int(sys.argv[1]))]
 for s in ss:
     s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in ss])
 EOF
 )
+for i in "${!SERVERS[@]}"; do PORT[${SERVERS[$i]}]=${ports[$i]}; done
 
 # ---------------------------------------------------------------- server configs
 mime_include=""
@@ -186,8 +211,40 @@ dir-listing.activate = "enable"
 mimetype.assign = ( "" => "application/octet-stream" )
 EOF
 
+# The same lighttpd with its stat cache off: every request stats its path
+# (and a listing every entry), as mossgate does.
+sed -e "s|^server.port = .*|server.port = ${PORT[lighttpd-nostat]}|" \
+  -e "s|lighttpd.pid|lighttpd-nostat.pid|" -e "s|lighttpd-error.log|lighttpd-nostat-error.log|" \
+  "$S/lighttpd.conf" >"$S/lighttpd-nostat.conf"
+echo 'server.stat-cache-engine = "disable"' >>"$S/lighttpd-nostat.conf"
+
+# h2o: one worker thread, no access log (none is configured), directory
+# pages on, gzip at level 1 for what it deems compressible (text/html among
+# it), idle keep-alive connections kept as long as the others keep them.
+# It runs as root so that it can read the scratch tree (mode 0700).
+cat >"$S/h2o.conf" <<EOF
+num-threads: 1
+user: root
+pid-file: $S/h2o.pid
+error-log: $S/log/h2o-error.log
+max-connections: 8192
+http1-request-timeout: 300
+compress: { gzip: 1 }
+compress-minimum-size: 20
+listen:
+  host: 127.0.0.1
+  port: ${PORT[h2o]}
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $S/tree
+        file.dirlisting: ON
+EOF
+
 start_server() { # name command...
   local name=$1; shift
+  [[ " ${SERVERS[*]} " == *" $name "* ]] || return 0
   taskset -c "$SERVER_CORE" "$@" >"$S/log/$name.out" 2>&1 &
   PID[$name]=$!
 }
@@ -205,16 +262,27 @@ wait_ready() { # name
   return 1
 }
 
-say "starting servers: ${SERVERS[*]} on ports ${PORT[*]}"
-start_server mossgate "$BIN" -p "${PORT[mossgate]}" -d "$S/tree"
+say "starting servers: $(for name in "${SERVERS[@]}"; do printf '%s:%s ' "$name" "${PORT[$name]}"; done)"
+if ((SYSCALLS)); then
+  # mossgate counts its heap allocations in a file the script reads.
+  cc -O2 -shared -fPIC -o "$S/alloc_count.so" "$HERE/alloc_count.c" || die "cannot build the allocation counter"
+  ALLOC_FILE=$S/alloc.counts
+  start_server mossgate env ALLOC_COUNT_FILE="$ALLOC_FILE" LD_PRELOAD="$S/alloc_count.so" \
+    "$BIN" -p "${PORT[mossgate]}" -d "$S/tree"
+else
+  start_server mossgate "$BIN" -p "${PORT[mossgate]}" -d "$S/tree"
+fi
 start_server nginx "$NGINX" -e "$S/log/nginx-error.log" -c "$S/nginx.conf"
 start_server lighttpd "$LIGHTTPD" -D -f "$S/lighttpd.conf"
-start_server python "$PY" -m http.server --bind 127.0.0.1 --directory "$S/tree" "${PORT[python]}"
+start_server lighttpd-nostat "$LIGHTTPD" -D -f "$S/lighttpd-nostat.conf"
+start_server h2o "$H2O" -c "$S/h2o.conf"
+start_server python "$PY" -m http.server --bind 127.0.0.1 --directory "$S/tree" "${PORT[python]:-0}"
 declare -A UP
 for name in "${SERVERS[@]}"; do
   if wait_ready "$name"; then UP[$name]=1; else UP[$name]=0; fi
 done
 ((UP[nginx] && UP[lighttpd])) || die "a peer server failed to start"
+for name in lighttpd-nostat h2o; do ((UP[$name])) || say "warning: $name did not start; its column stays empty"; done
 
 # ---------------------------------------------------------------- /proc helpers
 pids_of() { # name -> the server's process and its descendants
@@ -332,13 +400,102 @@ for name in "${ACTIVE[@]}"; do
     NOTE["R3|$name"]="n/a (no Range: HTTP $code)"
   fi
   for d in d10000 d100; do
-    if ! curl -s --max-time 30 "$(url "$name" "/$d/")" | grep -q "entry-$(printf '%05d' $(( ${d#d} - 1 )))"; then
+    # grep reads the whole page: with -q it would stop at the first match and
+    # curl's broken pipe would fail the pipeline.
+    if ! curl -s --max-time 30 "$(url "$name" "/$d/")" | grep "entry-$(printf '%05d' $(( ${d#d} - 1 )))" >/dev/null; then
       say "warning: $name's listing of /$d/ lacks its last entry"
     fi
   done
 done
 rm -f "$S/range.out"
 say "active: ${ACTIVE[*]}; Range support: ${RANGE_OK[*]}"
+
+# ---------------------------------------------------------------- --syscalls: system calls and allocations per request
+# strace -c -f on every process and thread of the server during one fixed
+# wrk run; the calls counted, divided by the requests wrk completed. strace
+# slows the server down many times over, so only the counts mean anything
+# here, not the rate. Then mossgate alone, without strace: its allocation
+# counter read before and after a wrk run of the same length.
+SC_DUR=3
+syscall_row() { # name path conns -> one table line; the raw strace table goes to the log
+  local name=$1 path=$2 conns=$3 tracer args=() p raw=$S/log/strace-$name-${2//\//_}.txt
+  for p in $(pids_of "$name"); do args+=(-p "$p"); done
+  run_wrk "$name" "$path" "$conns" 1 # warm-up: descriptors and caches as in steady state
+  strace -c -f -o "$raw" "${args[@]}" 2>"$S/log/strace-$name.err" &
+  tracer=$!
+  sleep 1.5 # attached to every thread before the load starts
+  NO_SETTLE=1 run_wrk "$name" "$path" "$conns" "$SC_DUR"
+  sleep 0.5
+  kill -INT "$tracer"; wait "$tracer" 2>/dev/null
+  settle "$name"
+  awk -v n="${W_REQ:-0}" -v name="$name" -v path="$path" '
+    /^-+ / { sep++; next }
+    sep == 1 && NF >= 5 { calls = $4; errs = (NF == 6 ? $5 : 0); sys = $NF
+      if (n > 0 && calls / n >= 0.005) { part = sprintf("%s %.2f", sys, calls / n)
+        if (errs / n >= 0.005) part = part sprintf(" (%.2f failed)", errs / n); parts[++k] = part; ord[k] = calls } }
+    sep == 2 && $NF == "total" { total = (NF == 6 ? $4 : $4) }
+    END { if (n <= 0 || total == "") { printf "| %s | %s | — | — | (no result) |\n", name, path; exit }
+      # largest first
+      for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (ord[j] > ord[i]) { t = ord[i]; ord[i] = ord[j]; ord[j] = t; t = parts[i]; parts[i] = parts[j]; parts[j] = t }
+      line = ""; for (i = 1; i <= k; i++) line = line (i > 1 ? ", " : "") parts[i]
+      printf "| %s | %s | %d | %.2f | %s |\n", name, path, n, total / n, line }' "$raw"
+}
+
+alloc_counts() { od -An -t u8 -N 24 "$ALLOC_FILE" | tr -s ' \n' ' '; }
+
+alloc_row() { # path conns -> one table line for mossgate
+  local path=$1 conns=$2 a0 f0 b0 a1 f1 b1
+  run_wrk mossgate "$path" "$conns" 1
+  read -r a0 f0 b0 <<<"$(alloc_counts)"
+  run_wrk mossgate "$path" "$conns" "$SC_DUR"
+  read -r a1 f1 b1 <<<"$(alloc_counts)"
+  awk -v path="$path" -v n="${W_REQ:-0}" -v a=$((a1 - a0)) -v f=$((f1 - f0)) -v b=$((b1 - b0)) 'BEGIN {
+    if (n > 0) printf "| %s | %d | %.2f | %.2f | %.0f |\n", path, n, a / n, f / n, b / n
+    else printf "| %s | 0 | — | — | — |\n", path }'
+}
+
+if ((SYSCALLS)); then
+  SC_OUT=${BENCH_SYSCALL_OUT:-/var/tmp/mossgate-syscalls-last.md}
+  SC_PATHS=(/small.bin /d100/)
+  # Requests still in flight when wrk stops are served (and traced) but not
+  # counted, at most one per connection: under strace a listing takes
+  # milliseconds, so the listing runs on few connections.
+  sc_conns() { if [[ $1 == /small.bin ]]; then echo "$CONNS"; else echo "$LIST_CONNS"; fi; }
+  {
+    echo "Run: $START_DATE, $(basename "$0") $*${MOSSGATE_BIN:+ (MOSSGATE_BIN=$MOSSGATE_BIN)}"
+    echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), Linux $(uname -r); load average at start $START_LOAD"
+    echo
+    echo "System calls per request (strace -c -f, wrk -t1 -d${SC_DUR}s, -c$CONNS for the 4 KiB file and -c$LIST_CONNS for the listing;"
+    echo "calls under 0.005 per request left out):"
+    echo
+    echo "| server | path | requests | calls per request | by call |"
+    echo "|---|---|---:|---:|---|"
+  } >"$SC_OUT"
+  for path in "${SC_PATHS[@]}"; do
+    for name in "${ACTIVE[@]}"; do
+      say "strace -c: $name $path"
+      syscall_row "$name" "$path" "$(sc_conns "$path")" | tee -a "$SC_OUT" >&2
+    done
+  done
+  if [[ " ${ACTIVE[*]} " == *" mossgate "* ]]; then
+    {
+      echo
+      echo "mossgate's heap allocations per request (bench/alloc_count.c preloaded; the same wrk runs after a 1 s warm-up, no strace):"
+      echo
+      echo "| path | requests | allocations per request | frees per request | bytes asked per request |"
+      echo "|---|---:|---:|---:|---:|"
+    } >>"$SC_OUT"
+    for path in "${SC_PATHS[@]}"; do
+      say "allocations: mossgate $path"
+      alloc_row "$path" "$(sc_conns "$path")" | tee -a "$SC_OUT" >&2
+    done
+  fi
+  echo "Load average at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$SC_OUT"
+  echo
+  cat "$SC_OUT"
+  say "saved to $SC_OUT"
+  exit 0
+fi
 
 # ---------------------------------------------------------------- row 7: idle connections (fresh servers first)
 idle_row() { # name
@@ -611,14 +768,20 @@ ROWS=(
   "U7|hi|U6. 4 KiB GET req/s during 4 uploads (-c4)"
 )
 
+# Rows where the page is a directory listing (and the peak memory they set):
+# h2o's names-only page is left out of their ratio.
+LISTING_ROWS=(R4a R4b C4a C4b P1 P2 R4g C4g R6 S1 S2 S3 S4 S5)
+
 fmt() { # value -> shortened number
   awk -v v="$1" 'BEGIN { if (v == "") { print "—"; exit } if (v >= 1000) printf "%.0f", v; else if (v >= 100) printf "%.1f", v; else printf "%.2f", v }'
 }
 
 TABLE=$S/table.md
 {
-  echo "| row | mossgate | nginx | lighttpd | python | ratio |"
-  echo "|---|---:|---:|---:|---:|---:|"
+  head="| row |"
+  for name in "${SERVERS[@]}"; do head+=" $name |"; done
+  echo "$head ratio |"
+  printf '|---|%s---:|\n' "$(printf -- '---:|%.0s' "${SERVERS[@]}")"
   for spec in "${ROWS[@]}"; do
     IFS='|' read -r key kind label <<<"$spec"
     declare -A med=()
@@ -631,10 +794,18 @@ TABLE=$S/table.md
       [[ ${NOTE["$key|$name"]:-} == n/a* ]] && cell=${NOTE["$key|$name"]}
       line="$line $cell |"
     done
-    ratio=$(awk -v kind="$kind" -v o="${med[mossgate]}" -v n="${med[nginx]}" -v l="${med[lighttpd]}" 'BEGIN {
-      if (o == "" || (n == "" && l == "")) { print "—"; exit }
-      if (kind == "hi") { b = (n == "" ? l : (l == "" ? n : (n > l ? n : l))); if (b > 0) printf "%.2f", o / b; else print "—" }
-      else { b = (n == "" ? l : (l == "" ? n : (n < l ? n : l))); if (o > 0) printf "%.2f", b / o; else print "—" } }')
+    # The best peer: highest for "hi" rows, lowest for "lo" rows.
+    peers=("${PEERS[@]}")
+    [[ " ${LISTING_ROWS[*]} " == *" $key "* ]] && peers=("${LISTING_PEERS[@]}")
+    peer_vals=""
+    for name in "${peers[@]}"; do peer_vals+="${med[$name]:-} "; done
+    ratio=$(awk -v kind="$kind" -v o="${med[mossgate]}" -v vals="$peer_vals" 'BEGIN {
+      n = split(vals, v, " "); have = 0
+      for (i = 1; i <= n; i++) { if (v[i] == "") continue
+        if (!have || (kind == "hi" ? v[i] > b : v[i] < b)) b = v[i]; have = 1 }
+      if (o == "" || !have) { print "—"; exit }
+      if (kind == "hi") { if (b > 0) printf "%.2f", o / b; else print "—" }
+      else { if (o > 0) printf "%.2f", b / o; else print "—" } }')
     echo "$line $ratio |"
   done
   # Raw write speed of the scratch file system, for the upload row.
@@ -646,7 +817,7 @@ TABLE=$S/table.md
     r=$(awk -v u="$up" -v d="$m" 'BEGIN { if (u != "" && d > 0) printf "%.2f", u / d; else print "—" }')
     if [[ $key == U2 ]]; then label="U7. raw write, dd bs=1M count=1024, MB/s (ratio: mossgate upload / dd)"
     else label="U8. raw write, dd ... conv=fsync, MB/s (ratio: mossgate upload / dd)"; fi
-    echo "| $label | $(fmt "$m") (machine) | | | | $r |"
+    echo "| $label | $(fmt "$m") (machine) |$(printf ' |%.0s' "${SERVERS[@]:1}") $r |"
   done
 } >"$TABLE"
 
@@ -655,10 +826,15 @@ OUT=${BENCH_OUT:-/var/tmp/mossgate-bench-last.md}
   echo "Run: $START_DATE, $(basename "$0") $*${MOSSGATE_BIN:+ (MOSSGATE_BIN=$MOSSGATE_BIN)}"
   echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)"
   echo "Load average (1/5/15 min): $START_LOAD at start, $END_LOAD at end; run took $((SECONDS - RUN_START)) s"
-  echo "Versions: $("$NGINX" -v 2>&1 | sed 's/.*: //'), $("$LIGHTTPD" -v | head -1 | cut -d' ' -f1), Python $("$PY" -c 'import platform; print(platform.python_version())'), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), curl $(curl --version | head -1 | cut -d' ' -f2)"
+  echo "Versions: $("$NGINX" -v 2>&1 | sed 's/.*: //'), $("$LIGHTTPD" -v | head -1 | cut -d' ' -f1), $("$H2O" -v 2>&1 | head -1 | sed 's/ version /\//'), Python $("$PY" -c 'import platform; print(platform.python_version())'), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2), curl $(curl --version | head -1 | cut -d' ' -f2)"
   echo "Repeats: $REPEATS x ${DUR}s after a ${WARM}s warm-up; medians shown"
   echo
   cat "$TABLE"
+  echo
+  echo "ratio: mossgate against the best of ${PEERS[*]} (higher is better for mossgate either way);"
+  echo "for the listing rows (4a-4e, 5c-5e, S1-S5) and peak memory (6, set by the listings) against the best of"
+  echo "${LISTING_PEERS[*]} only: h2o's directory page lists names alone (no stat per entry, no size or date),"
+  echo "which is not the same work. lighttpd-nostat is lighttpd with server.stat-cache-engine = \"disable\"."
 } >"$OUT"
 echo
 cat "$OUT"
