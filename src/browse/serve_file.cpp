@@ -1,9 +1,6 @@
 #include "browse/serve_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include "browse/entity_tag.h"
 #include "browse/extension.h"
@@ -11,31 +8,17 @@
 #include "browse/mime_types.h"
 #include "browse/serve_content.h"
 #include "http/reply.h"
-#include "base/sys_file.h"
 
 namespace mossgate::browse {
 
-asio::awaitable<void> serveFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath) {
-  // Non-blocking, so a FIFO in the tree opens at once (and is refused as a
-  // file that cannot seek) instead of holding this thread until a writer
-  // comes; for regular files the flag changes nothing.
-  auto opened = base::openPath(targetPath, O_RDONLY | O_NONBLOCK);
-  if (!opened) {
-    if (opened.error() == boost::system::errc::no_such_file_or_directory) {
-      co_await http::plainError(w, "404 page not found", 404);
-    } else {
-      co_await http::plainError(w, "无法访问文件", 500);
-    }
-    co_return;
-  }
-  const base::FileDescriptor file = std::move(*opened);
-
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
+asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, const base::SysError& failure) {
+  if (failure.op == "fstat") {
     co_await http::plainError(w, "无法获取文件信息", 500);
-    co_return;
+  } else if (failure.code == boost::system::errc::no_such_file_or_directory) {
+    co_await http::plainError(w, "404 page not found", 404);
+  } else {
+    co_await http::plainError(w, "无法访问文件", 500);
   }
-  co_await serveOpenFile(w, req, std::move(targetPath), file.get(), st);
 }
 
 asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath, int fd,
