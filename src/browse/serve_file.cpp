@@ -4,7 +4,6 @@
 
 #include "browse/entity_tag.h"
 #include "browse/extension.h"
-#include "base/http_date.h"
 #include "browse/mime_types.h"
 #include "browse/serve_content.h"
 #include "http/reply.h"
@@ -29,20 +28,16 @@ asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request
     co_await http::plainError(w, "404 page not found", 404);
     co_return;
   }
-  const std::string_view type = mimeTypeByExtension(extensionOf(targetPath));
-  http::Headers& h = w.header();
-  h.set("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
-  h.set("Content-Length", std::to_string(st.st_size));
+  const std::string_view known = mimeTypeByExtension(extensionOf(targetPath));
+  const std::string_view type = known.empty() ? std::string_view("application/octet-stream") : known;
   const ModTime modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  h.set("Last-Modified", base::formatHttpDate(modified.seconds));
 
   // Only a regular file has a size and a version to name; a FIFO or a
   // device is refused (a length measured by seeking on one means nothing).
   const bool regular = S_ISREG(st.st_mode);
   const std::int64_t size = regular ? static_cast<std::int64_t>(st.st_size) : -1;
   std::string etag = regular ? entityTag(st) : std::string();
-  std::string name(baseNameOf(targetPath));
-  co_await serveContent(w, req, std::move(name), modified, std::move(etag), fd, size);
+  co_await serveContent(w, req, type, modified, std::move(etag), fd, size);
 }
 
 }  // namespace mossgate::browse

@@ -1,5 +1,5 @@
 // Sends one file of the served tree that the caller has opened (following
-// links): sets Content-Type by extension and hands the open file to
+// links): picks its Content-Type by extension and hands the open file to
 // serveContent. Every failure is a plain-text error reply:
 //   vanished before the open  -> 404 "404 page not found"
 //   any other open failure    -> 500 "无法访问文件"
