@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -99,18 +101,20 @@ Cache& cache() {
 
 }  // namespace
 
-std::optional<ServedFile> openForServing(std::string_view path, const struct stat& pathStat) {
+boost::system::result<ServedFile, base::SysError> openForServing(std::string_view path,
+                                                                 const struct stat& pathStat) {
   const bool keepable = S_ISREG(pathStat.st_mode);
   if (keepable) {
-    if (auto cached = cache().find(path, pathStat)) return cached;
+    if (auto cached = cache().find(path, pathStat)) return *std::move(cached);
   }
   // Non-blocking, so a FIFO in the tree opens at once (and is refused as a
   // file that cannot seek) instead of holding this thread until a writer
   // comes; for regular files the flag changes nothing.
   auto fd = base::openPath(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
+  if (!fd) return base::SysError{fd.error(), "open", std::string(path)};
   ServedFile opened{std::make_shared<const base::FileDescriptor>(std::move(*fd)), {}};
-  if (::fstat(opened.fd(), &opened.st) != 0) return std::nullopt;
+  if (::fstat(opened.fd(), &opened.st) != 0)
+    return base::SysError{base::errnoCode(errno), "fstat", std::string(path)};
   // The open may have found another file than the stat did; keep what the
   // descriptor itself describes, and only when the two agree.
   if (keepable && S_ISREG(opened.st.st_mode) && sameFile(opened.st, pathStat)) cache().keep(path, opened);

@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "base/sys_file.h"
@@ -33,8 +32,9 @@ struct ServedFile {
 // The file at path, which the caller has just stat'ed (pathStat, following
 // links) and found not to be a directory: the cached descriptor when it still
 // describes the same file, else a fresh one (opened read-only, non-blocking,
-// and fstat'ed). Nothing when the open or the fstat fails (the caller words
-// that failure). Only regular files are kept. Thread-safe.
-std::optional<ServedFile> openForServing(std::string_view path, const struct stat& pathStat);
+// and fstat'ed). A failed open or fstat comes back as its SysError, for the
+// caller to word. Only regular files are kept. Thread-safe.
+boost::system::result<ServedFile, base::SysError> openForServing(std::string_view path,
+                                                                 const struct stat& pathStat);
 
 }  // namespace mossgate::browse

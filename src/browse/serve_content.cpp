@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "browse/byte_range.h"
-#include "browse/extension.h"
 #include "base/http_date.h"
-#include "browse/mime_types.h"
 #include "browse/preconditions.h"
 #include "http/reply.h"
 
@@ -48,45 +46,47 @@ std::string partHeader(std::string_view boundary, const ByteRange& r, std::int64
 std::string closingDelimiter(std::string_view boundary) { return "--" + std::string(boundary) + "--\r\n"; }
 
 // The epoch itself and the zero time (0001-01-01 00:00:00 UTC) stand for an
-// unknown time: no Last-Modified from here, and date conditions are ignored.
+// unknown time: date conditions are ignored.
 bool isUnknownTime(const ModTime& t) {
   return t.nanoseconds == 0 && (t.seconds == 0 || t.seconds == kZeroTimeSeconds);
 }
 
+// The fields about the file, in the order a reply carries them; an empty
+// value leaves its field out.
+void setFileFields(http::Headers& h, std::string_view type, std::string_view length, std::string_view lastModified,
+                   std::string_view etag) {
+  if (!type.empty()) h.set("Content-Type", type);
+  if (!length.empty()) h.set("Content-Length", length);
+  h.set("Last-Modified", lastModified);
+  if (!etag.empty()) h.set("ETag", etag);
+}
+
 }  // namespace
 
-asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
+asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
                                    ModTime modified, std::string etag, int fd, std::int64_t size) {
   http::Headers& h = w.header();
   const bool known = !isUnknownTime(modified);
-  if (known) h.set("Last-Modified", base::formatHttpDate(modified.seconds));
-  if (!etag.empty()) h.set("ETag", etag);
+  const std::string lastModified = base::formatHttpDate(modified.seconds);
 
   const std::int64_t now = base::currentUnixSeconds();
   const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
                                       req.header("If-None-Match"), req.header("If-Modified-Since")};
   switch (evaluatePreconditions(conditions, etag, known ? std::optional(modified.seconds) : std::nullopt, now)) {
     case Precondition::Failed:
-      h.erase("Content-Length");
+      setFileFields(h, type, {}, lastModified, etag);
       w.writeHeader(412);
       co_return;
     case Precondition::NotModified:
-      h.erase("Content-Type");
-      h.erase("Content-Length");
+      setFileFields(h, {}, {}, lastModified, etag);
       w.writeHeader(304);
       co_return;
     case Precondition::Proceed:
       break;
   }
 
-  if (!h.has("Content-Type")) {
-    const std::string_view guessed = mimeTypeByExtension(extensionOf(name));
-    h.set("Content-Type", guessed.empty() ? std::string_view("application/octet-stream") : guessed);
-  }
-
   if (size < 0) {
-    h.erase("Content-Length");
-    h.erase("ETag");
+    setFileFields(h, {}, {}, lastModified, {});
     co_await http::plainError(w, "seeker can't seek", 500);
     co_return;
   }
@@ -95,42 +95,42 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
   if (!ifRangeAllows(req.header("If-Range"), etag, modified.seconds, now)) rangeHeader = {};
   auto parsed = parseRange(rangeHeader, size);
   if (const auto* error = std::get_if<RangeError>(&parsed)) {
-    h.erase("Content-Length");
+    setFileFields(h, {}, {}, lastModified, etag);
     if (error->noOverlap) h.set("Content-Range", "bytes */" + std::to_string(size));
     co_await http::plainError(w, error->message, 416);
     co_return;
   }
   const auto& ranges = std::get<std::vector<ByteRange>>(parsed);
 
-  h.set("Accept-Ranges", "bytes");
   if (ranges.empty()) {
-    h.set("Content-Length", std::to_string(size));
+    setFileFields(h, type, std::to_string(size), lastModified, etag);
+    h.set("Accept-Ranges", "bytes");
     w.writeHeader(200);
     if (size > 0) co_await w.sendFile(fd, 0, size);
     co_return;
   }
   if (ranges.size() == 1) {
     const ByteRange& r = ranges.front();
+    setFileFields(h, type, std::to_string(r.length), lastModified, etag);
+    h.set("Accept-Ranges", "bytes");
     h.set("Content-Range", contentRange(r, size));
-    h.set("Content-Length", std::to_string(r.length));
     w.writeHeader(206);
     co_await w.sendFile(fd, r.start, r.length);
     co_return;
   }
 
   const std::string boundary = randomBoundary();
-  const std::string partType(h.get("Content-Type"));
   std::int64_t total = 0;
   for (const ByteRange& r : ranges)
-    total += static_cast<std::int64_t>(partHeader(boundary, r, size, partType).size()) + r.length + 2;
+    total += static_cast<std::int64_t>(partHeader(boundary, r, size, type).size()) + r.length + 2;
   total += static_cast<std::int64_t>(closingDelimiter(boundary).size());
 
-  h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  h.set("Content-Length", std::to_string(total));
+  setFileFields(h, "multipart/byteranges; boundary=" + boundary, std::to_string(total), lastModified, etag);
+  h.set("Accept-Ranges", "bytes");
   w.writeHeader(206);
   for (const ByteRange& r : ranges) {
     // Stop at the first failure: the peer has gone and every later write fails too.
-    if (co_await w.write(partHeader(boundary, r, size, partType))) co_return;
+    if (co_await w.write(partHeader(boundary, r, size, type))) co_return;
     if (co_await w.sendFile(fd, r.start, r.length)) co_return;
     if (co_await w.write("\r\n")) co_return;
   }

@@ -1,9 +1,11 @@
 // Answers a GET for an open file: conditional requests, byte ranges (single
 // or multipart/byteranges) and the body streamed from the file, never held
-// in memory. Content-Type is expected to be set already.
+// in memory. Every field of the reply about the file is set here, once, in
+// the order the reply carries it.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/asio.h"
 #include "http/request.h"
@@ -12,21 +14,20 @@
 namespace mossgate::browse {
 
 // A file's modification time. The epoch itself and the zero time
-// (0001-01-01 00:00:00 UTC) stand for an unknown time: serveContent then sends
-// no Last-Modified and ignores date conditions.
+// (0001-01-01 00:00:00 UTC) stand for an unknown time: serveContent still
+// sends it as Last-Modified but ignores date conditions.
 struct ModTime {
   std::int64_t seconds = 0;      // since 1970-01-01 00:00:00 UTC
   std::int64_t nanoseconds = 0;  // 0..999999999
 };
 
 // Writes the whole reply. fd is borrowed: readable, the caller closes it.
-// name is used only to pick a type when no Content-Type was set. etag is the
-// file's entity tag (sent as ETag and compared by the conditions), empty when
-// it has none. A Content-Length set before is replaced by the length of what
-// is actually sent. size is the file's size from its fstat; -1 stands for a
-// file whose size cannot be known (a FIFO, a device), which is refused with
-// the plain-text 500 "seeker can't seek" and never measured.
-asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string name,
+// type is the file's Content-Type. etag is the file's entity tag (sent as
+// ETag and compared by the conditions), empty when it has none. size is the
+// file's size from its fstat; -1 stands for a file whose size cannot be known
+// (a FIFO, a device), which is refused with the plain-text 500 "seeker can't
+// seek" and never measured.
+asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
                                    ModTime modified, std::string etag, int fd, std::int64_t size);
 
 }  // namespace mossgate::browse

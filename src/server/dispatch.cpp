@@ -1,9 +1,7 @@
 #include "server/dispatch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -55,27 +53,24 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     }
     co_return;
   }
-  const struct stat st = *found;
-  bool isDirectory = S_ISDIR(st.st_mode);
   // A file unchanged since an earlier request is served from its kept
   // descriptor (see open_file_cache.h for why that is never stale).
-  if (!isDirectory) {
-    if (const auto file = browse::openForServing(paths.targetPath, st)) {
-      // The descriptor's own fstat decides: a directory put in the file's
-      // place since the stat is listed as one.
-      isDirectory = S_ISDIR(file->st.st_mode);
-      if (!isDirectory) {
-        co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), file->fd(), file->st);
-        co_return;
-      }
+  if (!S_ISDIR(found->st_mode)) {
+    const auto file = browse::openForServing(paths.targetPath, *found);
+    if (!file) {
+      const base::SysError failure = file.error();
+      co_await browse::refuseUnopenedFile(w, failure);
+      co_return;
+    }
+    // The descriptor's own fstat decides: a directory put in the file's
+    // place since the stat is listed as one.
+    if (!S_ISDIR(file->st.st_mode)) {
+      co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), file->fd(), file->st);
+      co_return;
     }
   }
-  if (isDirectory) {
-    co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),
-                                            *baseDir);
-  } else {
-    co_await browse::serveFile(w, req, std::move(paths.targetPath));
-  }
+  co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),
+                                          *baseDir);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // File download on real sockets: headers of a whole file, conditional GETs,
 // single and multipart ranges, a 2 GiB sparse file, unreadable files, FIFOs,
 // a client that goes away part way through a large body, and a file dated at
-// the epoch. The handler under test calls serveFile on the tree path directly.
+// the epoch. The handler under test opens the tree path directly and hands
+// the file, or its failure, to the program's replies.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/http_date.h"
+#include "base/sys_file.h"
 #include "browse/entity_tag.h"
 #include "browse/serve_file.h"
 #include "http/server.h"
@@ -32,9 +35,24 @@ using ::mossgate::testing::PrintTo;
 constexpr std::int64_t kModified = 1709618828;  // Tue, 05 Mar 2024 06:07:08 GMT
 const std::string kLastModified = "Tue, 05 Mar 2024 06:07:08 GMT";
 
+// Opens as the program does (read-only, non-blocking, so a FIFO opens at
+// once) but without its descriptor cache, so each request opens afresh.
 http::Handler downloadHandler(std::string baseDir) {
   return [baseDir](http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
-    co_await browse::serveFile(w, req, baseDir + req.path);
+    const std::string path = baseDir + req.path;
+    auto opened = base::openPath(path, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+      const base::SysError failure{opened.error(), "open", path};
+      co_await browse::refuseUnopenedFile(w, failure);
+      co_return;
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) {
+      const base::SysError failure{base::errnoCode(errno), "fstat", path};
+      co_await browse::refuseUnopenedFile(w, failure);
+      co_return;
+    }
+    co_await browse::serveOpenFile(w, req, path, opened->get(), st);
   };
 }
 
