@@ -10,6 +10,7 @@
 #      core of its own, as many at once as there are cores
 # Installs what is missing first. Exits non-zero when any step fails.
 #   MOSSGATE_FUZZ_SECONDS   time per fuzz target (default 45)
+#   MOSSGATE_CMAKE_ARGS     more CMake arguments for both builds
 #   CCACHE_DIR, CCACHE_MAXSIZE   the compiler cache (default ~/.cache/ccache, 2 GB)
 set -uo pipefail
 
@@ -17,9 +18,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "${root}"
 "${root}/scripts/setup.sh" test || { echo "test.sh: setup failed" >&2; exit 1; }
 
-# The build keys cached objects on paths relative to the checkout (see
-# CMakeLists.txt), so every clone on this machine shares one compiler cache.
-# Both builds of one source state take a few hundred MB of it, compressed.
+# Both builds of one source state take a few hundred MB of the compiler
+# cache, compressed.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 
 jobs="$(nproc)"
@@ -50,7 +50,8 @@ step() {
 configureAndBuild() {
   local dir="$1"
   shift
-  cmake -S "${root}" -B "${dir}" -G Ninja "$@" && cmake --build "${dir}" -j "${jobs}"
+  # shellcheck disable=SC2086 # the extra arguments are words
+  cmake -S "${root}" -B "${dir}" -G Ninja "$@" ${MOSSGATE_CMAKE_ARGS:-} && cmake --build "${dir}" -j "${jobs}"
 }
 
 releaseTests() {

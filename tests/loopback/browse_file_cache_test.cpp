@@ -68,15 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, FileCacheTest,
     ::testing::Values(
         ChangeCase{"RenamedOver",
-                   [](const TempTree& t, const std::string& path) {
-                     t.write("new.tmp", "another content, longer");
-                     ASSERT_EQ(std::rename(t.path("new.tmp").c_str(), path.c_str()), 0);
+                   [](const TempTree& tree, const std::string& path) {
+                     tree.write("new.tmp", "another content, longer");
+                     ASSERT_EQ(std::rename(tree.path("new.tmp").c_str(), path.c_str()), 0);
                    }},
         ChangeCase{"RenamedOverSameSizeAndTimes",
-                   [](const TempTree& t, const std::string& path) {
+                   [](const TempTree& tree, const std::string& path) {
                      keepTimes(path, [&] {
-                       t.write("new.tmp", "THE FIRST CONTENT");
-                       ASSERT_EQ(std::rename(t.path("new.tmp").c_str(), path.c_str()), 0);
+                       tree.write("new.tmp", "THE FIRST CONTENT");
+                       ASSERT_EQ(std::rename(tree.path("new.tmp").c_str(), path.c_str()), 0);
                      });
                    }},
         ChangeCase{"RewrittenInPlaceSameSizeAndTimes",
@@ -104,12 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
                    }},
         ChangeCase{"ReplacedByALink",
-                   [](const TempTree& t, const std::string& path) {
-                     t.write("other.txt", "the other file");
+                   [](const TempTree& tree, const std::string& path) {
+                     tree.write("other.txt", "the other file");
                      ASSERT_EQ(::unlink(path.c_str()), 0);
-                     ASSERT_EQ(::symlink(t.path("other.txt").c_str(), path.c_str()), 0);
+                     ASSERT_EQ(::symlink(tree.path("other.txt").c_str(), path.c_str()), 0);
                    }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace
 }  // namespace mossgate::testing

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepAliveCase{"Http11CloseMixedCase", "HTTP/1.1", "Close", false, "close"},
                       KeepAliveCase{"Http10Default", "HTTP/1.0", "", false, ""},
                       KeepAliveCase{"Http10KeepAlive", "HTTP/1.0", "keep-alive", true, "keep-alive"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST(HttpFraming, PipelinedRequestsAreAnsweredInOrder) {
   TestServer server;
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "0\r\n\r\n",
                     400}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST(HttpFraming, Http10WithoutHostIsServed) {
   TestServer server;
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HeaderLimitTest,
                                            HeaderLimitCase{"SmallFarOver", 1024, 20000},
                                            HeaderLimitCase{"DefaultExactlyAtLimit", 1048576, 0},
                                            HeaderLimitCase{"DefaultOneOver", 1048576, 1}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& caseInfo) { return caseInfo.param.name; });
 
 // The field store holds lines of up to 64 KiB: a longer single field gets the
 // same fixed reply even inside the byte limit.
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, StarTargetTest,
                          ::testing::Values(StarCase{"Get11", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", "close"},
                                            StarCase{"Post11", "POST * HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "close"},
                                            StarCase{"Get10", "GET * HTTP/1.0\r\n\r\n", ""}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& caseInfo) { return caseInfo.param.name; });
 
 // ---------------------------------------------------------------- bodies
 
@@ -536,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DrainTest,
                                            DrainCase{"LargeLength", 1024 * 1024, false, false},
                                            DrainCase{"SmallChunked", 10000, true, true},
                                            DrainCase{"LargeChunked", 600 * 1024, true, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace
 }  // namespace mossgate::testing

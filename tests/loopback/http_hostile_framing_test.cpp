@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndlessCase{"SecondChunkLine",
                     "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4;x=", 'y'},
         EndlessCase{"TrailerField", "PUT / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: ", 'v'}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 // A trailer section of many short fields counts against the header limit too.
 TEST(HttpHostileFraming, TrailerSectionOverTheLimitIsRefused) {
@@ -147,7 +147,7 @@ TEST_P(LongTrailerTest, NeverEscapesAsAFailure) {
 INSTANTIATE_TEST_SUITE_P(Handlers, LongTrailerTest,
                          ::testing::Values(LongTrailerCase{"BodyUnread", unreadBody, 400, false},
                                            LongTrailerCase{"BodyRead", readBody, 200, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& caseInfo) { return caseInfo.param.name; });
 
 // ---------------------------------------------------------------- the head says when the connection closes
 
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AnnouncedCase{"StreamedContinueNeverSent",
                                     "POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
                                     true, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 // A handler that writes its head first and reads the body after still gets
 // the whole body: what was read to settle the connection is held for it.

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"QuotesAndAnglesEncoded", "/x/./%22%3C%3E", "/x/%22%3C%3E"},
         RedirectCase{"AbsoluteFormUnclean", "http://example.com/a/../b", "/b"},
         RedirectCase{"AbsoluteFormNoPath", "http://example.com", "/"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST_F(RoutingTest, OnlyPostGets308) {
   for (const std::string method : {"PUT", "DELETE", "OPTIONS", "post"}) {
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ConnectPathNotCleaned", "CONNECT", "/a/../upload-progress", "tree: CONNECT /a/../upload-progress"},
         RouteCase{"ConnectExactPath", "CONNECT", "/upload-progress", "progress: CONNECT /upload-progress"},
         RouteCase{"OtherMethodsRouted", "DELETE", "/f", "tree: DELETE /f"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST_F(RoutingTest, ConnectAuthorityGets404) {
   const RawResponse r = get("CONNECT", "example.com:443");

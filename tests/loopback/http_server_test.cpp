@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                      co_await w.write(ec == asio::error::invalid_argument ? "refused" : "sent");
                    },
                    "HTTP/1.1 200 OK", {}, "refused"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 // The head of a streamed reply goes out with the first body byte, before the
 // handler has finished.
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SendFileCase{"HtmlSniffed", "\t<!DOCTYPE html><title>t</title>", 0, 32, false, "text/html; charset=utf-8"},
                       SendFileCase{"Empty", "abc", 1, 0, false, ""},
                       SendFileCase{"Head", "hello world", 0, 11, true, "text/plain; charset=utf-8"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST(HttpWriter, FileShorterThanPromisedClosesTheConnection) {
   TempTree tree;

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VanishCase{"MidBody", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nabc"},
                       VanishCase{"MidChunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nff\r\nab"},
                       VanishCase{"AfterWholeRequest", "GET / HTTP/1.1\r\nHost: t\r\n\r\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace
 }  // namespace mossgate::testing

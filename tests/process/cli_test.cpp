@@ -45,7 +45,7 @@ struct Launch {
   std::map<std::string, std::string> env;  // the whole environment besides PATH (and HTTP_HOSTS=t)
   std::string cwd;                         // empty: the test's own
   bool removeCwd = false;                  // remove cwd once the program stands in it
-  std::optional<rlimit> descriptorLimit;   // RLIMIT_NOFILE set before exec
+  std::optional<rlimit> descriptorLimit{};  // RLIMIT_NOFILE set before exec
 };
 
 // A running copy of the program with its standard output and error on pipes.

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"DoubleEncoded", "%2541", false, "%41"}, DecodeCase{"FormPlain", "a%20b", true, "a b"},
                       DecodeCase{"FormBadEscape", "a+%g1", true, std::nullopt}, DecodeCase{"HighByte", "\xff%ff", false, "\xff\xff"},
                       DecodeCase{"EscapeAtEnd", "ab%41", false, "abA"}, DecodeCase{"FormEscapeOfBlank", "%20+", true, "  "}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace
 }  // namespace mossgate::base

@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"BadKeyDropped", "%=1&ok=1", {{"ok", "1"}}},
                       QueryCase{"EqualsInValue", "a=b=c", {{"a", "b=c"}}},
                       QueryCase{"EncodedAmpersand", "a=x%26y", {{"a", "x&y"}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 TEST(QueryValue, FirstValueOrNothing) {
   EXPECT_EQ(queryValue("id=a+b&id=c", "id"), "a b");

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"AuthorityForConnect", "example.com:443", true, true, "", ""},
         TargetCase{"AuthorityWithoutConnect", "example.com:443", false, false, "", ""},
         TargetCase{"PathForConnect", "/x/../y", true, true, "/x/../y", ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 }  // namespace
 }  // namespace mossgate::base

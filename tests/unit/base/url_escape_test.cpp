@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"QuotesAngles", "/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
                       EscapeCase{"Del", "/\x7f", "/%7F"},
                       EscapeCase{"Empty", "", ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& caseInfo) { return caseInfo.param.name; });
 
 // Every byte is either kept or encoded, and the result never holds a byte
 // that could end a header line or leave the path.

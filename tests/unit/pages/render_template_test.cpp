@@ -237,7 +237,9 @@ TEST_F(RenderTest, ConcurrentRendersDoNotMix) {
     const std::string& b = bodies[static_cast<std::size_t>(i)];
     EXPECT_NE(b.find("<h1>目录列表: /t" + std::to_string(i) + "</h1>"), std::string::npos) << i;
     for (int j = 0; j < 8; ++j) {
-      if (j != i) EXPECT_EQ(b.find("/t" + std::to_string(j) + "<"), std::string::npos);
+      if (j != i) {
+        EXPECT_EQ(b.find("/t" + std::to_string(j) + "<"), std::string::npos);
+      }
     }
   }
 }

@@ -68,12 +68,12 @@ int leftoverTemporaries(const std::string& dir) {
 
 struct Upload {
   std::string path = "/";
-  std::string query;
+  std::string query{};
   std::string contentType = multipartType();
-  std::string body;
-  std::optional<std::int64_t> declared;
+  std::string body{};
+  std::optional<std::int64_t> declared{};
   std::size_t chunk = 1000;
-  std::function<void(std::size_t)> onRead;
+  std::function<void(std::size_t)> onRead{};
   FileCalls calls{};
 };
 
@@ -264,7 +264,9 @@ TEST_F(UploadHandlerTest, ExpectedTotalFromPartOrDeclaredLength) {
     EXPECT_EQ(r.status, 303);
     ASSERT_FALSE(totals.empty()) << c.extra;
     EXPECT_EQ(totals.front(), c.wantTotal) << c.extra;
-    if (c.wantTotal <= 0) EXPECT_EQ(percents.back(), 0) << c.extra;
+    if (c.wantTotal <= 0) {
+      EXPECT_EQ(percents.back(), 0) << c.extra;
+    }
     const auto rec = registry_.snapshot("t");
     EXPECT_EQ(rec->Total, 3000);
     EXPECT_EQ(rec->Current, 3000);

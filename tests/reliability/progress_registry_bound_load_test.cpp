@@ -13,7 +13,7 @@
 namespace mossgate::testing {
 namespace {
 
-constexpr int kUploads = 1000;
+constexpr int kFreshIdUploads = 1000;
 constexpr std::size_t kIdBytes = 64 * 1024;  // 64 MiB of IDs in all, four times the bound
 constexpr long kTextBoundKiB = 16 * 1024;
 constexpr long kSlackKiB = 12 * 1024;         // records, maps, allocator rounding
@@ -38,18 +38,18 @@ TEST(ProgressRegistryBound, FreshLongIdsKeepMemoryBoundedAndNewestVisible) {
 
   {
     RawConnection conn(port, 10s);
-    for (int i = 0; i < kUploads; ++i) {
+    for (int i = 0; i < kFreshIdUploads; ++i) {
       ASSERT_TRUE(conn.send(uploadRequestBytes("/", progressId(i), "f.txt", "upload " + std::to_string(i))));
       const RawResponse r = conn.readResponse();
       ASSERT_EQ(r.status, 303) << "upload " << i << ": " << r.raw.substr(0, 200);
     }
   }
   const long after = residentKiB(child.pid());
-  EXPECT_EQ(readFileBytes(tree.path("served/f.txt")), "upload " + std::to_string(kUploads - 1));
+  EXPECT_EQ(readFileBytes(tree.path("served/f.txt")), "upload " + std::to_string(kFreshIdUploads - 1));
 
   // The newest hundred (6.4 MiB of IDs) are all there, complete; the oldest went.
   int newestVisible = 0;
-  for (int i = kUploads - 100; i < kUploads; ++i) {
+  for (int i = kFreshIdUploads - 100; i < kFreshIdUploads; ++i) {
     const auto doc = queryProgress(port, progressId(i));
     if (doc && doc->complete && doc->percent == 100 && doc->filename == "f.txt") ++newestVisible;
   }
@@ -59,13 +59,13 @@ TEST(ProgressRegistryBound, FreshLongIdsKeepMemoryBoundedAndNewestVisible) {
   EXPECT_EQ(newestVisible, 100);
   if (!kSanitized) {
     EXPECT_LE(after - before, kTextBoundKiB + kSlackKiB)
-        << "VmRSS " << before << " KiB -> " << after << " KiB after " << kUploads << " IDs of " << kIdBytes
+        << "VmRSS " << before << " KiB -> " << after << " KiB after " << kFreshIdUploads << " IDs of " << kIdBytes
         << " bytes";
   }
   EXPECT_EQ(child.standardError(), "");
 
-  std::cout << "[figure] progress registry: " << kUploads << " uploads with fresh IDs of " << kIdBytes / 1024
-            << " KiB (" << kUploads * kIdBytes / (1024 * 1024) << " MiB of IDs): program VmRSS " << before
+  std::cout << "[figure] progress registry: " << kFreshIdUploads << " uploads with fresh IDs of " << kIdBytes / 1024
+            << " KiB (" << kFreshIdUploads * kIdBytes / (1024 * 1024) << " MiB of IDs): program VmRSS " << before
             << " KiB -> " << after << " KiB (+" << (after - before) / 1024
             << " MiB); the newest 100 visible, the oldest gone\n";
   RecordProperty("growth_kib", static_cast<int>(after - before));
