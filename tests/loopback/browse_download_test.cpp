@@ -313,9 +313,15 @@ TEST_P(ValidatorTest, Answers) {
   const RawResponse r = exchange("/twelve.bin", headers);
   EXPECT_EQ(r.status, c.status) << headers;
   EXPECT_EQ(r.header("ETag"), tag);
-  if (c.status == 206) EXPECT_EQ(r.body, "2345");
-  if (c.status == 200) EXPECT_EQ(r.body, "0123456789ab");
-  if (c.status == 304) EXPECT_EQ(r.body, "");
+  if (c.status == 206) {
+    EXPECT_EQ(r.body, "2345");
+  }
+  if (c.status == 200) {
+    EXPECT_EQ(r.body, "0123456789ab");
+  }
+  if (c.status == 304) {
+    EXPECT_EQ(r.body, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

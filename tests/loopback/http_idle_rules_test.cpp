@@ -266,7 +266,9 @@ TEST(HttpIdleRules, BodyThatStopsIsCutAtTheProgressTimeout) {
   EXPECT_GE(msSince(stopped), 200);
   EXPECT_LT(msSince(stopped), 2000);
   // The reply to the cut request names the failed read, or none comes.
-  if (!conn.unread().empty()) EXPECT_NE(conn.unread().find("X-Body-Error: "), std::string::npos) << conn.unread();
+  if (!conn.unread().empty()) {
+    EXPECT_NE(conn.unread().find("X-Body-Error: "), std::string::npos) << conn.unread();
+  }
 }
 
 // Outcome of a handler's sending: 0 still going, 1 a send failed, 2 all sent.
@@ -341,7 +343,7 @@ TEST_P(HttpStalledReplyTest, ReaderThatStopsIsCutAtTheProgressTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Sends, HttpStalledReplyTest,
                          ::testing::Values(StallCase{"Write", false}, StallCase{"SendFile", true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& stall) { return stall.param.name; });
 
 }  // namespace
 }  // namespace idle_rules

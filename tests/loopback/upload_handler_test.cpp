@@ -64,18 +64,6 @@ bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
-// Every name in dir, hidden ones included, sorted.
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class UploadLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +86,7 @@ TEST_F(UploadLoopbackTest, StoresTheFileAndRedirectsToTheDirectory) {
   EXPECT_FALSE(r.hasHeader("Content-Type"));
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(readFile(tree_.path("docs/report.pdf")), "%PDF bytes");
-  EXPECT_EQ(names(tree_.path("docs")), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(testing::directoryNames(tree_.path("docs")), std::vector<std::string>{"report.pdf"});
   const auto rec = record("lb-ok");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->FileName, "report.pdf");
@@ -133,7 +121,7 @@ TEST_P(UploadWireFailureTest, AnswersTheErrorPage) {
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
   EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
-  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(testing::directoryNames(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
   const auto rec = record("lb-fail-" + c.name);
   if (c.recordError.empty()) {
     EXPECT_FALSE(rec && rec->Complete && !rec->Error.empty());
@@ -193,7 +181,7 @@ TEST_F(UploadLoopbackTest, ConnectionLostMidPartLeavesTheOldFileWhole) {
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("保存文件失败: "), std::string::npos);
   EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
-  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(testing::directoryNames(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
   const auto rec = record("lb-cut");
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->Complete);
@@ -205,7 +193,7 @@ TEST_F(UploadLoopbackTest, OnlyTheFirstFilePartIsStored) {
   const std::string body = filePart("one.txt", "1") + filePart("two.txt", "2") + closing();
   const RawResponse r = rawExchange(server_.port(), post("/docs/", body));
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(names(tree_.path("docs")), std::vector<std::string>{"one.txt"});
+  EXPECT_EQ(testing::directoryNames(tree_.path("docs")), std::vector<std::string>{"one.txt"});
 }
 
 TEST_F(UploadLoopbackTest, SymlinkDestinationIsReplacedAndItsTargetUntouched) {
@@ -281,7 +269,7 @@ TEST_P(CrossSiteUploadTest, StoredOrRefused) {
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_TRUE(conn.waitClosed(2s)) << "the unread body must not be taken for a next request";
   EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
-  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(testing::directoryNames(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
   EXPECT_FALSE(record(id));
   EXPECT_EQ(upload::progressRegistry().size(), recordsBefore);
 }
@@ -327,7 +315,7 @@ TEST_F(UploadLoopbackTest, ExistingFileIsReplaced) {
   const RawResponse r = rawExchange(server_.port(), post("/", filePart("a.txt", "new") + closing()));
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(readFile(tree_.path("a.txt")), "new");
-  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(testing::directoryNames(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
 }
 
 // The owner's link to a directory elsewhere is not replaced by an upload of
@@ -347,7 +335,7 @@ TEST_F(UploadLoopbackTest, UploadOverALinkToADirectoryIsRefused) {
   const RawResponse doc = rawExchange(server_.port(), "GET /shared/doc.txt HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.body, "shared document");
-  EXPECT_EQ(names(tree_.path()), (std::vector<std::string>{"a.txt", "docs", "shared"}));
+  EXPECT_EQ(testing::directoryNames(tree_.path()), (std::vector<std::string>{"a.txt", "docs", "shared"}));
 }
 
 // Where unnamed files are missing, an upload's hidden file has a name; a
@@ -370,7 +358,7 @@ TEST(UploadServerStop, StoppingRemovesAnUnfinishedUploadsHiddenFile) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   bool hidden = false;
   while (!hidden && std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& name : names(tree.path())) {
+    for (const std::string& name : testing::directoryNames(tree.path())) {
       struct stat st {};
       if (name.starts_with(".mossgate-upload-") && ::stat(tree.path(name).c_str(), &st) == 0 && st.st_size > 0)
         hidden = true;
@@ -381,7 +369,7 @@ TEST(UploadServerStop, StoppingRemovesAnUnfinishedUploadsHiddenFile) {
   ASSERT_TRUE(registry.snapshot("lb-stop"));
   EXPECT_FALSE(registry.snapshot("lb-stop")->Complete);
   EXPECT_EQ(server.stop(), "");
-  EXPECT_EQ(names(tree.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(testing::directoryNames(tree.path()), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(readFile(tree.path("a.txt")), "old content");
   const auto rec = registry.snapshot("lb-stop");
   ASSERT_TRUE(rec);

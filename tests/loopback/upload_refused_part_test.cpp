@@ -40,17 +40,6 @@ std::string refusedHead(std::string_view target, std::size_t bodyLength) {
          std::string(kRefusedBoundary) + "\r\nContent-Length: " + std::to_string(bodyLength) + "\r\n\r\n";
 }
 
-std::vector<std::string> refusedDirNames(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class RefusedPartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +64,7 @@ TEST_F(RefusedPartTest, HeaderBlockPastTheLimitIsAMalformedBody) {
   EXPECT_NE(r.body.find("处理上传内容错误: multipart: part header too large"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find(std::string(200, 'h')), std::string::npos) << "the name reached the page";
   EXPECT_FALSE(record("rp-head")) << "no record is made for a part whose head was refused";
-  EXPECT_EQ(refusedDirNames(tree_.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(testing::directoryNames(tree_.path()), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(RefusedPartTest, HeaderBlockPastTheLimitMarksTheRecordUnderTheId) {
@@ -96,7 +85,7 @@ TEST_F(RefusedPartTest, LongestNameABrowserSendsIsStored) {
   ASSERT_EQ(name.size(), upload::kMaxFileNameBytes);
   const RawResponse r = upload("/?progressId=rp-255", name, "kept");
   EXPECT_EQ(r.status, 303) << r.body;
-  EXPECT_EQ(refusedDirNames(tree_.path()), (std::vector<std::string>{"a.txt", name}));
+  EXPECT_EQ(testing::directoryNames(tree_.path()), (std::vector<std::string>{"a.txt", name}));
   EXPECT_EQ(record("rp-255")->FileName, name);
 }
 
@@ -113,7 +102,7 @@ TEST_F(RefusedPartTest, NameTooLongIsRefusedAsCreatingItWouldBeAndShownCut) {
   EXPECT_EQ(rec->FileName, shown);
   EXPECT_EQ(rec->Error, message);
   EXPECT_TRUE(rec->Complete);
-  EXPECT_EQ(refusedDirNames(tree_.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(testing::directoryNames(tree_.path()), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(RefusedPartTest, NameTooLongHoldingANulIsAnInvalidArgument) {
@@ -123,7 +112,7 @@ TEST_F(RefusedPartTest, NameTooLongHoldingANulIsAnInvalidArgument) {
   const auto rec = record("rp-nul");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Error, "创建文件失败: open " + tree_.path() + "/" + std::string(64, 'N') + "…: invalid argument");
-  EXPECT_EQ(refusedDirNames(tree_.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(testing::directoryNames(tree_.path()), std::vector<std::string>{"a.txt"});
 }
 
 // The drain after a refused part, with a stall bound short enough to watch

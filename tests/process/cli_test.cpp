@@ -321,14 +321,14 @@ TEST_F(ServingTest, AnswersOnlyHostNamesOfItsOwn) {
   char machine[256] = {};
   ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
 
-  for (const std::string host : {std::string("127.0.0.1:") + std::to_string(port), std::string("[::1]"),
+  for (const std::string& host : {std::string("127.0.0.1:") + std::to_string(port), std::string("[::1]"),
                                  std::string("localhost:") + std::to_string(port), std::string(machine),
                                  std::string(machine) + ".local", bannerHost(program.out())}) {
     const auto r = fetchNaming(port, "/hello.txt", host);
     EXPECT_EQ(r.status, 200) << host;
     EXPECT_EQ(r.body, "hi") << host;
   }
-  for (const std::string host : {"t", "rebind.attacker.example", "rebind.attacker.example:8000"}) {
+  for (const char* host : {"t", "rebind.attacker.example", "rebind.attacker.example:8000"}) {
     const auto r = fetchNaming(port, "/hello.txt", host);
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(r.body, "禁止访问\n") << host;

@@ -46,18 +46,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// Every name in dir, hidden ones included, sorted.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The head of a multipart upload of one file, with the bytes that come
 // before and after the file's content.
 struct UploadFrame {
@@ -191,8 +179,11 @@ TEST_P(UploadStopSignalTest, LeavesNoTemporaryAndTheOldFileWhole) {
     std::this_thread::sleep_for(10ms);
   ASSERT_GE(current, static_cast<long long>(kSent / 2)) << "the upload did not get under way";
   // While the upload runs, nothing of it has a name in the directory.
-  if (unnamed) EXPECT_EQ(namesIn(tree.path()), std::vector<std::string>{"big.bin"});
-  if (!unnamed) EXPECT_EQ(namesIn(tree.path()).size(), 2u);
+  if (unnamed) {
+    EXPECT_EQ(testing::directoryNames(tree.path()), std::vector<std::string>{"big.bin"});
+  } else {
+    EXPECT_EQ(testing::directoryNames(tree.path()).size(), 2u);
+  }
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(program.pid(), c.signal), 0);
@@ -202,10 +193,12 @@ TEST_P(UploadStopSignalTest, LeavesNoTemporaryAndTheOldFileWhole) {
   std::printf("[figure] %s during an upload of %lld bytes so far: ended in %lld ms\n", c.name.c_str(), current,
               static_cast<long long>(took.count()));
   EXPECT_TRUE(WIFSIGNALED(*status));
-  if (WIFSIGNALED(*status)) EXPECT_EQ(WTERMSIG(*status), c.signal);
+  if (WIFSIGNALED(*status)) {
+    EXPECT_EQ(WTERMSIG(*status), c.signal);
+  }
   EXPECT_LT(took, 5s);
 
-  EXPECT_EQ(namesIn(tree.path()), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(testing::directoryNames(tree.path()), std::vector<std::string>{"big.bin"});
   EXPECT_EQ(slurp(tree.path("big.bin")), "old content");
 }
 

@@ -191,19 +191,6 @@ std::optional<std::uint64_t> fileDigest(const std::string& path) {
   return d.value();
 }
 
-std::vector<std::string> directoryNames(const std::string& path) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<std::string> treeListing(const std::string& root) {
   std::vector<std::string> out;
   listInto(root, "", out);

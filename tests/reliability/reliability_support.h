@@ -90,8 +90,6 @@ class StreamDigest {
 // The digest of a whole file; nullopt when it cannot be read.
 std::optional<std::uint64_t> fileDigest(const std::string& path);
 
-// Names in a directory (not "." or ".."), sorted.
-std::vector<std::string> directoryNames(const std::string& path);
 // Every path below root (relative, sorted), directories included; links are
 // not followed.
 std::vector<std::string> treeListing(const std::string& root);

@@ -159,6 +159,9 @@ inline constexpr std::string_view kTestHostsSetting = "HTTP_HOSTS=t";
 // HTTP_HOSTS, for starting the built program (execve). Build it before fork.
 std::vector<std::string> programEnvironment();
 
+// Names in a directory, hidden ones included (not "." or ".."), sorted.
+std::vector<std::string> directoryNames(const std::string& path);
+
 // Settings with millisecond time-outs fit for loopback tests.
 http::Settings fastSettings();
 

@@ -183,7 +183,7 @@ TEST(MultipartReaderTest, HeaderBlockLimits) {
 // end arrives: the parser never asks for the rest of it.
 TEST(MultipartReaderTest, OverlongHeaderBlockRefusedBeforeItEnds) {
   // One line that never ends, and many short lines.
-  for (const std::string line : {std::string("Content-Disposition: form-data; name=\"file\"; filename=\""),
+  for (const std::string& line : {std::string("Content-Disposition: form-data; name=\"file\"; filename=\""),
                                  std::string("A: b\r\n")}) {
     MultipartParser parser("xyz");
     std::string pending = "--xyz\r\n";
