@@ -9,13 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "browse/format_file_size.h"
 #include "browse/listing_sort.h"
 #include "base/http_date.h"
 #include "base/path.h"
 #include "base/sys_file.h"
+#include "http/blocking.h"
 #include "http/write_failure.h"
 #include "pages/page_encoding.h"
 #include "pages/render_template.h"
@@ -167,14 +173,6 @@ boost::system::result<ListingRows, base::SysError> readListing(const std::string
 asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http::Request& req,
                                              std::string targetPath, std::string requestPath,
                                              std::string baseDir) {
-  auto read = readListing(targetPath);
-  if (!read) {
-    const std::string message = "读取目录失败: " + base::describe(read.error());
-    co_await pages::renderError(w, req, message, 500);
-    co_return;
-  }
-  ListingRows rows = std::move(*read);
-
   pages::DirectoryListing listing;
   listing.Title = "目录列表: " + requestPath;
   listing.DirectoryPath = requestPath;
@@ -182,51 +180,76 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
   const bool hasParent = requestPath != "/";
   const std::string parentPath = hasParent ? parentLink(requestPath) : std::string();
   const pages::FileInfo parent{kParentName, parentPath, "-", "", true};
-
   const pages::DirectoryPage page(listing, std::time(nullptr));
   RowTexts texts(requestPath);
-  w.header().set("Content-Type", kHtmlType);
-
   // HEAD is answered with the fields GET would get, its Content-Length
   // included, and no page: the rows are only counted (or, for gzip,
   // compressed and counted) and nothing is written.
   const bool headOnly = req.method == "HEAD";
-  std::string piece;
-  piece.reserve(kPieceSize + 4096);
-  if (pages::acceptsGzip(req)) {
-    // Compressed, the page is a tenth of its size or less: it is made whole
-    // in that form, which gives its length, and then sent.
-    pages::GzipPage gzip(headOnly ? pages::GzipPage::Output::Counted : pages::GzipPage::Output::Kept);
-    page.appendHead(piece);
-    if (hasParent) page.appendRow(piece, parent);
-    for (const ListingRow& r : rows.rows()) {
-      page.appendRow(piece, texts.row(rows, r));
-      if (piece.size() >= kPieceSize) {
-        gzip.add(piece);
-        piece.clear();
+  const bool gzipped = pages::acceptsGzip(req);
+
+  // Reading, stat'ing and sorting a large directory takes seconds, and so
+  // does going over its rows: all of it off the loop. Compressed, the page is
+  // a tenth of its size or less, and is made whole there, which gives its
+  // length; plain, only its exact length is counted there, so that the page
+  // can leave before it is whole.
+  std::optional<boost::system::result<ListingRows, base::SysError>> read;
+  std::size_t length = 0;
+  std::string compressed;
+  const std::function<void()> prepare = [&] {
+    read.emplace(readListing(targetPath));
+    if (!*read) return;
+    ListingRows& rows = **read;
+    if (gzipped) {
+      pages::GzipPage gzip(headOnly ? pages::GzipPage::Output::Counted : pages::GzipPage::Output::Kept);
+      std::string piece;
+      piece.reserve(kPieceSize + 4096);
+      page.appendHead(piece);
+      if (hasParent) page.appendRow(piece, parent);
+      for (const ListingRow& r : rows.rows()) {
+        page.appendRow(piece, texts.row(rows, r));
+        if (piece.size() >= kPieceSize) {
+          gzip.add(piece);
+          piece.clear();
+        }
       }
+      rows.release();
+      page.appendTail(piece);
+      gzip.add(piece);
+      compressed = gzip.finish();
+      length = gzip.size();
+      return;
     }
-    rows.release();
-    page.appendTail(piece);
-    gzip.add(piece);
-    std::string().swap(piece);
-    const std::string body = gzip.finish();
-    w.header().set("Content-Encoding", "gzip");
-    w.header().set("Vary", "Accept-Encoding");
-    w.header().set("Content-Length", std::to_string(gzip.size()));
-    w.writeHeader(200);
-    if (headOnly) co_return;
-    if (const error_code ec = co_await w.write(body)) http::logWriteFailure(ec);
+    length = page.headSize() + page.tailSize() + (hasParent ? page.rowSize(parent) : 0);
+    for (const ListingRow& r : rows.rows()) length += page.rowSize(texts.row(rows, r));
+  };
+  co_await http::runBlocking(prepare);
+  if (!*read) {
+    const std::string message = "读取目录失败: " + base::describe(read->error());
+    co_await pages::renderError(w, req, message, 500);
     co_return;
   }
+  ListingRows rows = std::move(**read);
+  read.reset();
 
-  // The exact length first, so the page can leave before it is whole.
-  std::size_t length = page.headSize() + page.tailSize() + (hasParent ? page.rowSize(parent) : 0);
-  for (const ListingRow& r : rows.rows()) length += page.rowSize(texts.row(rows, r));
+  w.header().set("Content-Type", kHtmlType);
+  if (gzipped) {
+    w.header().set("Content-Encoding", "gzip");
+    w.header().set("Vary", "Accept-Encoding");
+  }
   w.header().set("Content-Length", std::to_string(length));
   w.writeHeader(200);
   if (headOnly) co_return;
+  if (gzipped) {
+    if (const error_code ec = co_await w.write(compressed)) http::logWriteFailure(ec);
+    co_return;
+  }
 
+  // Piece by piece; between pieces the loop serves its other connections,
+  // however fast this client takes the page.
+  const auto executor = co_await asio::this_coro::executor;
+  std::string piece;
+  piece.reserve(kPieceSize + 4096);
   page.appendHead(piece);
   if (hasParent) page.appendRow(piece, parent);
   for (const ListingRow& r : rows.rows()) {
@@ -237,6 +260,7 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
         co_return;
       }
       piece.clear();
+      co_await asio::post(executor, asio::deferred);
     }
   }
   rows.release();

@@ -16,10 +16,19 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/sys_file.h"
+#include "http/asio.h"
 
 namespace mossgate::browse {
 
@@ -29,12 +38,53 @@ struct ServedFile {
   int fd() const { return file->get(); }
 };
 
+// The descriptors kept by one event loop, for its own requests only: no lock.
+// An Asio service of the loop's io_context, so it goes with the loop. Few
+// slots: the files worth keeping are the few that are asked for again and
+// again. A descriptor unused for a moment is closed by the cache's own sweep
+// (a timer of the loop, running only while something is kept), whether or
+// not more requests come, so that a deleted file's space is not held and a
+// server at rest holds no descriptor of a served file.
+class DescriptorCache : public asio::execution_context::service {
+ public:
+  using key_type = DescriptorCache;
+  static asio::execution_context::id id;
+
+  explicit DescriptorCache(asio::execution_context& context);
+  ~DescriptorCache() override;
+
+  // The cache of the loop that executor belongs to.
+  static DescriptorCache& of(const asio::any_io_executor& executor);
+
+  std::optional<ServedFile> find(std::string_view path, const struct stat& pathStat);
+  // The sweep's timer runs on executor, the loop's own.
+  void keep(std::string_view path, const ServedFile& opened, const asio::any_io_executor& executor);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kSlots = 32;
+  struct Slot {
+    std::string path;
+    std::shared_ptr<const base::FileDescriptor> file;
+    struct stat st {};
+    Clock::time_point used;
+  };
+  void shutdown() override;
+  Slot& slotFor(std::string_view path);
+  void sweepLater();
+
+  std::array<Slot, kSlots> slots_;
+  std::optional<asio::steady_timer> sweeper_;
+  bool sweeping_ = false;
+};
+
 // The file at path, which the caller has just stat'ed (pathStat, following
-// links) and found not to be a directory: the cached descriptor when it still
-// describes the same file, else a fresh one (opened read-only, non-blocking,
-// and fstat'ed). A failed open or fstat comes back as its SysError, for the
-// caller to word. Only regular files are kept. Thread-safe.
-boost::system::result<ServedFile, base::SysError> openForServing(std::string_view path,
-                                                                 const struct stat& pathStat);
+// links) and found not to be a directory: the loop's cached descriptor when it
+// still describes the same file, else a fresh one (opened read-only,
+// non-blocking, and fstat'ed). A failed open or fstat comes back as its
+// SysError, for the caller to word. Only regular files are kept.
+boost::system::result<ServedFile, base::SysError> openForServing(DescriptorCache& cache, std::string_view path,
+                                                                 const struct stat& pathStat,
+                                                                 const asio::any_io_executor& executor);
 
 }  // namespace mossgate::browse

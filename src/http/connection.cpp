@@ -1,5 +1,10 @@
 #include "http/connection.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -7,6 +12,8 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "http/connection_send.h"
@@ -45,7 +52,7 @@ std::string endpointText(const asio::ip::tcp::endpoint& e) {
 // Shuts the sending side and reads (and drops) what the client still sends
 // for a moment, so that closing does not reset the last reply away before the
 // client has read it.
-asio::awaitable<void> closeGently(beast::tcp_stream& stream) {
+asio::awaitable<void> closeGently(TimedSocket& stream) {
   error_code ec;
   stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
   if (!ec) {
@@ -53,7 +60,7 @@ asio::awaitable<void> closeGently(beast::tcp_stream& stream) {
     std::size_t dropped = 0;
     stream.expires_after(kLingerTime);
     while (dropped < kLingerBytes) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kNoThrow);
+      auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kNoThrow);
       if (rec) break;
       dropped += n;
     }
@@ -157,7 +164,7 @@ std::string joinFields(const void* message, std::string_view name) {
 // hand to the handler (or answer a "*" target), finish the reply. Its own
 // coroutine, so that the parser, the request and the writer take memory only
 // while a request is served, not while a connection waits.
-asio::awaitable<AfterReply> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                    const asio::ip::tcp::endpoint& peer, Clock::time_point started) {
   const Settings& settings = context.settings;
   RequestParser parser(settings.maxHeaderBytes);
@@ -167,11 +174,12 @@ asio::awaitable<AfterReply> serveRequest(beast::tcp_stream& stream, beast::flat_
 
   // 1. Parse the head. The whole header block is buffered: this reads nothing.
   stream.expires_at(x.readDeadline);
-  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+  auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, kNoThrow);
+  const error_code ec = stream.outcome(readError);
   x.writeDeadline = SendDeadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
   if (ec) {
     if (isQuietReadError(ec)) co_return AfterReply::Drop;
-    co_await sendAll(stream.socket(), refusalReply(400), {}, x.writeDeadline);
+    co_await sendAll(stream, refusalReply(400), {}, x.writeDeadline);
     co_return AfterReply::Close;
   }
 
@@ -186,7 +194,7 @@ asio::awaitable<AfterReply> serveRequest(beast::tcp_stream& stream, beast::flat_
     if (!parsedTarget) refusal = 400;
   }
   if (refusal != 0) {
-    co_await sendAll(stream.socket(), refusalReply(refusal), {}, x.writeDeadline);
+    co_await sendAll(stream, refusalReply(refusal), {}, x.writeDeadline);
     co_return AfterReply::Close;
   }
 
@@ -271,9 +279,9 @@ std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t want, std:
 // The connection's entry in the registry, taken out on every way out.
 class Registration {
  public:
-  Registration(ConnectionRegistry& registry, beast::tcp_stream& stream)
+  Registration(ConnectionRegistry& registry, TimedSocket& stream)
       : registry_(registry), entry_(std::make_shared<ConnectionEntry>()) {
-    entry_->executor = stream.get_executor();
+    entry_->executor = stream.socket().get_executor();
     entry_->stream = &stream;
   }
   ~Registration() {
@@ -293,17 +301,39 @@ class Registration {
 
 // Waits for a request's first bytes, within the idle time-out. False when
 // the connection ends instead (closed, timed out, or closed to make room).
-asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, Registration& reg,
-                                   std::chrono::milliseconds idleTimeout) {
+// A waiting connection holds no buffer: the socket is read into the loop's
+// scratch space, and only what came is kept. The read is made when the
+// socket is known to hold bytes, or may: a read that finds nothing leaves
+// the socket known to be empty, so the wait that follows cannot miss bytes
+// that came before it. Right after a reply the loop first serves its other
+// connections, which gives the client time to send its next request: the
+// read then finds it at once instead of failing and waiting.
+asio::awaitable<bool> awaitRequest(TimedSocket& stream, beast::flat_buffer& buffer, Registration& reg,
+                                   std::chrono::milliseconds idleTimeout, bool afterReply) {
   if (reg.registry().startWaiting(reg.entry()) != Eviction::None) co_return false;
-  // A waiting connection keeps no more than a small buffer.
+  buffer.clear();
   buffer.shrink_to_fit();
-  stream.expires_after(idleTimeout);
   reg.entry().cancellable = true;
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), kNoThrow);
+  if (afterReply) co_await asio::post(stream.socket().get_executor(), asio::deferred);
+  stream.expires_after(idleTimeout);
+  thread_local std::array<char, 16384> scratch;
+  ssize_t n = 0;
+  while (!reg.entry().cancelled) {
+    n = ::recv(stream.native_handle(), scratch.data(), std::min(scratch.size(), buffer.max_size()), 0);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    auto [ec] = co_await stream.socket().async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (ec) {
+      n = -1;
+      break;
+    }
+  }
   reg.entry().cancellable = false;
-  if (reg.registry().stopWaiting(reg.entry()) != Eviction::None || ec) co_return false;
-  buffer.commit(n);
+  if (reg.registry().stopWaiting(reg.entry()) != Eviction::None || n <= 0) co_return false;
+  const auto bytes = static_cast<std::size_t>(n);
+  buffer.reserve(std::max<std::size_t>(bytes, 512));
+  buffer.commit(asio::buffer_copy(buffer.prepare(bytes), asio::buffer(scratch.data(), bytes)));
   co_return true;
 }
 
@@ -311,7 +341,7 @@ enum class HeadOutcome { Complete, TooLarge, Failed };
 
 // Reads until the buffer holds a whole header block, or the head is too
 // large (or gave its bytes to another head), or the connection fails.
-asio::awaitable<HeadOutcome> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, Registration& reg,
+asio::awaitable<HeadOutcome> readHead(TimedSocket& stream, beast::flat_buffer& buffer, Registration& reg,
                                       std::size_t limit, Clock::time_point deadline) {
   std::size_t scanned = 0;
   HeaderScan scan;
@@ -322,7 +352,7 @@ asio::awaitable<HeadOutcome> readHead(beast::tcp_stream& stream, beast::flat_buf
     buffer.reserve(capacity);
     stream.expires_at(deadline);
     reg.entry().cancellable = true;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kNoThrow);
+    auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(want), kNoThrow);
     reg.entry().cancellable = false;
     if (ec) {
       if (reg.registry().endHead(reg.entry()) != Eviction::None) co_return HeadOutcome::TooLarge;
@@ -345,7 +375,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
   error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   socket.native_non_blocking(true, ignored);  // every send is a non-blocking system call (connection_send.h)
-  beast::tcp_stream stream(std::move(socket));
+  TimedSocket stream(std::move(socket));
   Registration reg(*context->registry, stream);
   // Starts empty and grows with what the client sends, never past the header
   // limit: a request's head, a chunk line and a trailer section all fit in it
@@ -353,6 +383,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
   const std::size_t limit = settings.maxHeaderBytes + 4096;
   beast::flat_buffer buffer(limit);
 
+  bool afterReply = false;
   for (;;) {
     // Until a request's first byte the idle time-out applies (on a new
     // connection as between requests); from then on its head must be whole
@@ -360,7 +391,8 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
     std::size_t scanned = 0;
     dropEmptyLines(buffer, scanned);
     if (buffer.size() == 0) {
-      if (!co_await awaitRequest(stream, buffer, reg, settings.idleTimeout)) break;
+      if (!co_await awaitRequest(stream, buffer, reg, settings.idleTimeout, afterReply)) break;
+      afterReply = false;
       continue;  // empty lines, or the request's first bytes
     }
     const Clock::time_point started = Clock::now();
@@ -372,12 +404,15 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
       buffer.clear();
       buffer.shrink_to_fit();
       const SendDeadline deadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
-      co_await sendAll(stream.socket(), kHeaderTooLarge, {}, deadline);
+      co_await sendAll(stream, kHeaderTooLarge, {}, deadline);
       co_await closeGently(stream);
       co_return;
     }
     const AfterReply next = co_await serveRequest(stream, buffer, *context, peer, started);
-    if (next == AfterReply::Keep) continue;
+    if (next == AfterReply::Keep) {
+      afterReply = true;
+      continue;
+    }
     if (next == AfterReply::Close) co_await closeGently(stream);
     break;
   }

@@ -36,7 +36,9 @@ void ConnectionRegistry::evict(ConnectionEntry& e, Eviction why) {
   --connections_;
   // The read it waits in ends at once; the connection itself closes.
   asio::post(e.executor, [entry = e.shared_from_this()] {
-    if (entry->cancellable && entry->stream) entry->stream->cancel();
+    if (!entry->stream) return;
+    entry->cancelled = true;
+    if (entry->cancellable) entry->stream->cancel();
   });
 }
 

@@ -17,9 +17,9 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "http/asio.h"
+#include "http/timed_socket.h"
 
 namespace mossgate::http {
 
@@ -36,8 +36,9 @@ struct ConnectionEntry : std::enable_shared_from_this<ConnectionEntry> {
   // Set and read only on executor: the stream, and whether it waits in a read
   // that an eviction may cancel.
   asio::any_io_executor executor;
-  boost::beast::tcp_stream* stream = nullptr;
+  TimedSocket* stream = nullptr;
   bool cancellable = false;
+  bool cancelled = false;  // an eviction's cancel has come
 
   // Guarded by the registry's mutex.
   enum class List { None, Waiting, Head } list = List::None;

@@ -13,8 +13,6 @@
 #include <string>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "base/http_date.h"
@@ -22,8 +20,6 @@
 
 namespace mossgate::http {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::int64_t kSendfileChunk = 4 << 20;  // keeps one connection from holding a thread long
 
@@ -84,17 +80,14 @@ class SendProgress {
 // Waits until the socket takes more bytes, or fails (closing the socket) once
 // the reply's deadline has passed or the client has taken nothing for the
 // stall time.
-asio::awaitable<error_code> waitWritable(asio::ip::tcp::socket& socket, SendProgress& progress) {
+asio::awaitable<error_code> waitWritable(TimedSocket& socket, SendProgress& progress) {
   progress.waiting();
-  asio::steady_timer timer(socket.get_executor());
   while (progress.stillMoving()) {
-    timer.expires_at(progress.nextLook());
-    constexpr auto kRace = asio::as_tuple(asio::use_awaitable);  // "||" races awaitables, not deferred operations
-    auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kRace) || timer.async_wait(kRace));
-    if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
+    socket.expires_at(progress.nextLook());
+    auto [ec] = co_await socket.socket().async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (socket.outcome(ec) != boost::beast::error::timeout) co_return ec;
   }
-  error_code ignored;
-  socket.close(ignored);
+  socket.close();
   co_return boost::beast::error::timeout;
 }
 
@@ -113,7 +106,7 @@ ssize_t readAt(int fd, char* out, std::size_t n, std::int64_t offset) {
 }
 
 // For files sendfile cannot send: read and send in pieces.
-asio::awaitable<error_code> copyFile(asio::ip::tcp::socket& socket, int fd, std::int64_t offset, std::int64_t length,
+asio::awaitable<error_code> copyFile(TimedSocket& socket, int fd, std::int64_t offset, std::int64_t length,
                                      SendDeadline deadline) {
   constexpr std::size_t kChunk = 64 * 1024;
   const auto chunk = std::make_unique<char[]>(kChunk);
@@ -142,7 +135,7 @@ std::string refusalReply(int status) {
   return out;
 }
 
-asio::awaitable<error_code> sendAll(asio::ip::tcp::socket& socket, std::string_view first, std::string_view second,
+asio::awaitable<error_code> sendAll(TimedSocket& socket, std::string_view first, std::string_view second,
                                     SendDeadline deadline, int flags) {
   SendProgress progress(deadline, socket.native_handle());
   while (!first.empty() || !second.empty()) {
@@ -170,15 +163,14 @@ asio::awaitable<error_code> sendAll(asio::ip::tcp::socket& socket, std::string_v
   co_return error_code{};
 }
 
-asio::awaitable<error_code> sendFileRange(asio::ip::tcp::socket& socket, int fd, std::int64_t offset,
+asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int64_t offset,
                                           std::int64_t length, SendDeadline deadline) {
   off_t position = static_cast<off_t>(offset);
   std::int64_t remaining = length;
   SendProgress progress(deadline, socket.native_handle());
   while (remaining > 0) {
     if (Clock::now() >= deadline.whole) {
-      error_code ignored;
-      socket.close(ignored);
+      socket.close();
       co_return boost::beast::error::timeout;
     }
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &position,
@@ -202,7 +194,7 @@ asio::awaitable<error_code> sendFileRange(asio::ip::tcp::socket& socket, int fd,
   co_return error_code{};
 }
 
-asio::awaitable<error_code> sendHeadWithFile(asio::ip::tcp::socket& socket, std::string head, int fd,
+asio::awaitable<error_code> sendHeadWithFile(TimedSocket& socket, std::string head, int fd,
                                              std::int64_t offset, std::int64_t length, SendDeadline deadline) {
   if (length > kInlineBody) {
     if (const error_code ec = co_await sendAll(socket, head, {}, deadline, MSG_MORE)) co_return ec;

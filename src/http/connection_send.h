@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "http/asio.h"
+#include "http/timed_socket.h"
 
 namespace mossgate::http {
 
@@ -27,13 +26,13 @@ std::string refusalReply(int status);
 // Sends first and then second (either may be empty) whole, in one system call
 // when the socket takes them. flags are added to every send (MSG_MORE holds a
 // head back for the body that follows).
-asio::awaitable<error_code> sendAll(asio::ip::tcp::socket& socket, std::string_view first, std::string_view second,
+asio::awaitable<error_code> sendAll(TimedSocket& socket, std::string_view first, std::string_view second,
                                     SendDeadline deadline, int flags = 0);
 
 // Sends length bytes of the open file fd from offset by sendfile, or by
 // reading and sending where sendfile refuses the file. A file that ends
 // before length bytes is a failure (asio::error::eof).
-asio::awaitable<error_code> sendFileRange(asio::ip::tcp::socket& socket, int fd, std::int64_t offset,
+asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int64_t offset,
                                           std::int64_t length, SendDeadline deadline);
 
 // Sends a reply's head followed by length bytes of fd from offset. A small
@@ -41,7 +40,7 @@ asio::awaitable<error_code> sendFileRange(asio::ip::tcp::socket& socket, int fd,
 // few KiB one copy costs less than a second system call and sendfile's
 // splice); a larger one goes by sendFileRange behind the head, which is held
 // back (MSG_MORE) so that it leaves in one segment with the body's start.
-asio::awaitable<error_code> sendHeadWithFile(asio::ip::tcp::socket& socket, std::string head, int fd,
+asio::awaitable<error_code> sendHeadWithFile(TimedSocket& socket, std::string head, int fd,
                                              std::int64_t offset, std::int64_t length, SendDeadline deadline);
 
 }  // namespace mossgate::http

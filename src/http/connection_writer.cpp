@@ -79,7 +79,7 @@ asio::awaitable<error_code> ConnectionWriter::settle(bool handlerDone) {
   if (body_.refuseInsteadOfReply()) {
     // The handler's reply answered a request that turned out malformed.
     refused_ = true;
-    co_await sendAll(x_.stream.socket(), refusalReply(400), {}, x_.writeDeadline);
+    co_await sendAll(x_.stream, refusalReply(400), {}, x_.writeDeadline);
     co_return fail(asio::error::invalid_argument);
   }
   // A declared body that the handler left short when it returned.
@@ -117,7 +117,7 @@ asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view body, st
   if (const error_code ec = co_await settle(false)) co_return ec;
   state_ = ReplyState::HeadSent;
   const std::string head = headText(sample);
-  const error_code ec = co_await sendAll(x_.stream.socket(), head, head_ ? std::string_view{} : body, x_.writeDeadline);
+  const error_code ec = co_await sendAll(x_.stream, head, head_ ? std::string_view{} : body, x_.writeDeadline);
   co_return ec ? fail(ec) : ec;
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<error_code> ConnectionWriter::sendHeadWithFile(int fd, std::int6
   if (head_ || length == 0) co_return co_await sendHead({}, sample);
   if (const error_code ec = co_await settle(false)) co_return ec;
   state_ = ReplyState::HeadSent;
-  const error_code ec = co_await http::sendHeadWithFile(x_.stream.socket(), headText(sample), fd, offset, length,
+  const error_code ec = co_await http::sendHeadWithFile(x_.stream, headText(sample), fd, offset, length,
                                                         x_.writeDeadline);
   co_return ec ? fail(ec) : ec;
 }
@@ -151,7 +151,7 @@ asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
   accepted_ += size;
   if (state_ == ReplyState::HeadFixed) co_return co_await sendHead(bytes, bytes);
   if (head_) co_return error_code{};
-  const error_code ec = co_await sendAll(x_.stream.socket(), bytes, {}, x_.writeDeadline);
+  const error_code ec = co_await sendAll(x_.stream, bytes, {}, x_.writeDeadline);
   co_return ec ? fail(ec) : ec;
 }
 
@@ -164,7 +164,7 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
   accepted_ += length;
   if (state_ == ReplyState::HeadFixed) co_return co_await sendHeadWithFile(fd, offset, length);
   if (head_ || length == 0) co_return error_code{};
-  const error_code ec = co_await sendFileRange(x_.stream.socket(), fd, offset, length, x_.writeDeadline);
+  const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
   co_return ec ? fail(ec) : ec;
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<AfterReply> ConnectionWriter::finish() {
     state_ = ReplyState::HeadSent;
     const bool withBody = framing_.kind == Framing::Buffered && base::bodyAllowedForStatus(status_);
     const std::string head = headText(withBody ? std::string_view(buffered_) : std::string_view{});
-    if (co_await sendAll(x_.stream.socket(), head, withBody && !head_ ? std::string_view(buffered_) : std::string_view{},
+    if (co_await sendAll(x_.stream, head, withBody && !head_ ? std::string_view(buffered_) : std::string_view{},
                          x_.writeDeadline))
       co_return AfterReply::Drop;
   }

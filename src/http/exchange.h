@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "http/asio.h"
 #include "http/connection_send.h"
+#include "http/timed_socket.h"
 
 namespace mossgate::http {
 
@@ -46,7 +46,7 @@ class RequestParser final : public beast::http::request_parser<beast::http::buff
 constexpr std::size_t kMaxFieldLine = 65000;
 
 struct Exchange {
-  beast::tcp_stream& stream;
+  TimedSocket& stream;
   beast::flat_buffer& buffer;  // its max_size bounds what framing may hold in memory
   RequestParser& parser;
   Clock::time_point readDeadline;   // for the whole request, header and body

@@ -2,6 +2,7 @@
 
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,8 +18,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "http/blocking.h"
 #include "http/connection.h"
 #include "base/log.h"
 #include "base/sys_file.h"
@@ -84,34 +86,62 @@ std::size_t connectionsForDescriptors() {
   return soft > used ? soft - used : 1;
 }
 
+// The CPUs this process may run on (at least one).
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace
+
+// One event loop: an io_context run by one thread, which serves every
+// connection handed to it for the connection's whole life. Nothing in it is
+// shared with the other loops but the registry and the handler.
+struct Loop {
+  asio::io_context ioc{1};
+};
 
 struct Server::Impl {
   Impl(Settings s, Handler h)
       : context(std::make_shared<ConnectionContext>(
             ConnectionContext{s, std::move(h), std::make_unique<ConnectionRegistry>(s.headerPoolBytes)})),
+        loops(makeLoops(s.threads)),
         acceptor(acceptIoc) {
-    // A first socket makes the connections' reactor (its epoll, event and
-    // timer descriptors) now rather than at the first connection, so the
+    // A first socket makes each loop's reactor (its epoll, event and timer
+    // descriptors) now rather than at the first connection, so the
     // descriptors held at rest stay as they are once serving starts.
-    tcp::socket first(ioc);
+    for (auto& loop : loops) tcp::socket first(loop->ioc);
+  }
+
+  static std::vector<std::unique_ptr<Loop>> makeLoops(unsigned count) {
+    if (count == 0) count = usableCpus();
+    std::vector<std::unique_ptr<Loop>> made;
+    for (unsigned i = 0; i < count; ++i) made.push_back(std::make_unique<Loop>());
+    return made;
   }
 
   asio::awaitable<void> acceptLoop();
-  void stopBoth() {
-    ioc.stop();
+  asio::awaitable<void> repeat(std::chrono::milliseconds interval, std::function<void()> job);
+  void stopAll() {
     acceptIoc.stop();
+    for (auto& loop : loops) loop->ioc.stop();
   }
 
   std::shared_ptr<const ConnectionContext> context;
-  asio::io_context ioc;  // the connections
-  // The listening socket, on a thread of its own. Accepting registers the new
-  // connection with the reactor, whose record of it is pooled for the life of
-  // the process; made on this thread, those records come from this thread's
+  // The first loop also runs the housekeeping.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;
+  // The listening socket, on a thread of its own, which hands each new
+  // connection to the next loop. Accepting registers the connection with its
+  // loop's reactor, whose record of it is pooled for the life of the
+  // process; made on this thread, those records come from this thread's
   // arena and never sit between the connections' buffers and frames, whose
   // pages then go back to the system whole once a burst of them has closed.
   asio::io_context acceptIoc{1};
   tcp::acceptor acceptor;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> housekeeping;
   std::string acceptName;  // "accept tcp [::]:8000", for accept errors
   std::size_t maxConnections = 0;  // past this many, the longest idle connection makes room
   std::mutex mutex;
@@ -119,13 +149,26 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 };
 
+asio::awaitable<void> Server::Impl::repeat(std::chrono::milliseconds interval, std::function<void()> job) {
+  asio::steady_timer timer(loops.front()->ioc);
+  for (;;) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec || stopping) co_return;
+    job();
+  }
+}
+
 asio::awaitable<void> Server::Impl::acceptLoop() {
   const Settings& s = context->settings;
   ConnectionRegistry& registry = *context->registry;
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptIoc);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kNoThrow);
+    // Each new connection goes to the next loop in turn.
+    Loop& loop = *loops[nextLoop];
+    nextLoop = (nextLoop + 1) % loops.size();
+    auto [ec, socket] = co_await acceptor.async_accept(loop.ioc, kNoThrow);
     if (stopping) co_return;
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
@@ -144,7 +187,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         std::lock_guard lock(mutex);
         failure = acceptName + ": accept4: " + errnoText(ec);
       }
-      stopBoth();
+      stopAll();
       co_return;
     }
     pause = std::chrono::milliseconds{0};
@@ -157,8 +200,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     // body waits for the client's delayed acknowledgement of the head.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // The connection's coroutine is made on its own thread, so that its
-    // frame is allocated there too.
+    // The connection's coroutine is made on its own loop's thread, so that
+    // its frame is allocated there too.
     auto executor = socket.get_executor();
     asio::post(executor, [executor, socket = std::move(socket), context = context]() mutable {
       asio::co_spawn(executor, serveConnection(std::move(socket), std::move(context)), [](std::exception_ptr e) {
@@ -230,13 +273,16 @@ boost::system::result<void, std::string> Server::serve() {
   if (!impl_->acceptor.is_open()) return fail("serve: the server is not listening");
   impl_->maxConnections = impl_->context->settings.maxConnections;
   if (impl_->maxConnections == 0) impl_->maxConnections = connectionsForDescriptors();
+  // Work that may take long (a directory read, a sync to disk) runs here,
+  // off the loops; every loop's requests reach it through their context.
+  asio::thread_pool blocking(std::max(1u, impl_->context->settings.blockingThreads));
+  for (auto& loop : impl_->loops) asio::use_service<BlockingPool>(loop->ioc).attach(&blocking);
   asio::co_spawn(impl_->acceptIoc, impl_->acceptLoop(), asio::detached);
-  // Connections come and go; the pool runs until stop() or a failure.
-  const auto work = asio::make_work_guard(impl_->ioc);
-  unsigned threads = impl_->context->settings.threads;
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
+  for (auto& [interval, job] : impl_->housekeeping)
+    asio::co_spawn(impl_->loops.front()->ioc, impl_->repeat(interval, job), asio::detached);
   const auto run = [](asio::io_context& ioc) {
+    // Connections come and go; the loop runs until stop() or a failure.
+    const auto work = asio::make_work_guard(ioc);
     // A failure escaping a completion handler must not end the server.
     for (;;) {
       try {
@@ -249,18 +295,27 @@ boost::system::result<void, std::string> Server::serve() {
       }
     }
   };
-  pool.emplace_back(run, std::ref(impl_->acceptIoc));
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run, std::ref(impl_->ioc));
-  run(impl_->ioc);
-  for (auto& t : pool) t.join();
+  std::vector<std::thread> threads;
+  threads.emplace_back(run, std::ref(impl_->acceptIoc));
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) threads.emplace_back(run, std::ref(impl_->loops[i]->ioc));
+  run(impl_->loops.front()->ioc);
+  for (auto& t : threads) t.join();
+  // Work still running finishes; none is started any more.
+  blocking.stop();
+  blocking.join();
+  for (auto& loop : impl_->loops) asio::use_service<BlockingPool>(loop->ioc).attach(nullptr);
   std::lock_guard lock(impl_->mutex);
   if (impl_->failure.empty()) return {};
   return fail(impl_->failure);
 }
 
+void Server::every(std::chrono::milliseconds interval, std::function<void()> job) {
+  impl_->housekeeping.emplace_back(interval, std::move(job));
+}
+
 void Server::stop() {
   impl_->stopping = true;
-  impl_->stopBoth();
+  impl_->stopAll();
 }
 
 }  // namespace mossgate::http

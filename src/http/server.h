@@ -1,12 +1,14 @@
 // The HTTP/1.x server: one listening socket on every local address, one
-// coroutine per connection, the io_context run on a small pool of threads;
-// the listening socket has a thread of its own.
+// event loop (an io_context and its thread) per CPU, one coroutine per
+// connection, which lives on one loop. The listening socket has a thread of
+// its own, which hands the new connections to the loops in turn.
 // Limits and time-outs live in Settings so tests run the same code with
 // millisecond time-outs.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,7 +38,8 @@ struct Settings {
   // closed to make room for new ones; 0: worked out from the descriptor
   // limit when serving begins, leaving room for the files requests open.
   std::size_t maxConnections = 0;
-  unsigned threads = 0;                                 // 0: one per core, at least 2
+  unsigned threads = 0;                                 // event loops; 0: one per CPU the process may use
+  unsigned blockingThreads = 2;                         // for work that may take long (directory reads, syncs)
   std::chrono::milliseconds acceptRetryFirst = 5ms;     // pause after a temporary accept failure
   std::chrono::milliseconds acceptRetryMax = 1000ms;    // ... doubling up to this
 };
@@ -61,6 +64,10 @@ class Server {
 
   // Thread-safe; makes serve() return.
   void stop();
+
+  // Runs job every interval on the server's first loop while it serves
+  // (housekeeping: sweeps, trims). Called before serve().
+  void every(std::chrono::milliseconds interval, std::function<void()> job);
 
  private:
   struct Impl;

@@ -45,7 +45,7 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText
 asio::awaitable<error_code> StreamBody::sendContinue() {
   x_.continueSent = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  co_return co_await sendAll(x_.stream.socket(), kContinue, {}, x_.writeDeadline);
+  co_return co_await sendAll(x_.stream, kContinue, {}, x_.writeDeadline);
 }
 
 asio::awaitable<ReadResult> StreamBody::read(std::span<char> buf) {
@@ -91,7 +91,8 @@ asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
       // the progress time of the one before.
       x_.stream.expires_at(std::min(x_.readDeadline, Clock::now() + x_.progressTimeout));
       try {
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(x_.stream, x_.buffer, x_.parser, kNoThrow);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(x_.stream.socket(), x_.buffer, x_.parser, kNoThrow);
+        ec = x_.stream.outcome(ec);
       } catch (const std::exception&) {
         ec = bhttp::error::bad_chunk;  // no parser failure leaves the body reader as an exception
       }

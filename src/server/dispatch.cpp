@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/request_paths.h"
 #include "base/sys_file.h"
 #include "browse/directory_listing.h"
@@ -21,7 +23,7 @@ namespace {
 // writer and the request belong to the connection, which awaits this
 // coroutine to its end.
 asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req,
-                               std::shared_ptr<const std::string> baseDir) {
+                               std::shared_ptr<const std::string> baseDir, upload::ProgressRegistry& progress) {
   // Case counts: "get" and "Head" are refused like any other method. HEAD is
   // answered as GET would be; the writer sends its fields without the body.
   if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
@@ -30,7 +32,7 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     co_return;
   }
   if (req.method == "POST") {
-    co_await upload::handleFileUpload(w, req, *baseDir);
+    co_await upload::handleFileUpload(w, req, *baseDir, progress);
     co_return;
   }
 
@@ -56,7 +58,8 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   // A file unchanged since an earlier request is served from its kept
   // descriptor (see open_file_cache.h for why that is never stale).
   if (!S_ISDIR(found->st_mode)) {
-    const auto file = browse::openForServing(paths.targetPath, *found);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto file = browse::openForServing(browse::DescriptorCache::of(executor), paths.targetPath, *found, executor);
     if (!file) {
       const base::SysError failure = file.error();
       co_await browse::refuseUnopenedFile(w, failure);
@@ -75,10 +78,12 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
 
 }  // namespace
 
-http::Handler makeHandler(std::string baseDir) {
+http::Handler makeHandler(std::string baseDir, upload::ProgressRegistry& progress) {
   auto shared = std::make_shared<const std::string>(std::move(baseDir));
   // Not a coroutine itself, so nothing of the lambda has to outlive the call.
-  return [shared](http::ResponseWriter& w, const http::Request& req) { return dispatch(w, req, shared); };
+  return [shared, &progress](http::ResponseWriter& w, const http::Request& req) {
+    return dispatch(w, req, shared, progress);
+  };
 }
 
 }  // namespace mossgate::server

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "http/handler.h"
+#include "upload/progress.h"
 
 namespace mossgate::server {
 
 // baseDir: the absolute, clean path of the served directory, kept for the
 // life of the handler.
-http::Handler makeHandler(std::string baseDir);
+http::Handler makeHandler(std::string baseDir, upload::ProgressRegistry& progress);
 
 }  // namespace mossgate::server

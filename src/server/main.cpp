@@ -39,15 +39,17 @@ int main(int argc, char** argv) {
   // of the allocator's threshold creeping up and keeping them after use.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-  upload::startProgressSweeper();
   const config::Configuration configuration = config::parseArguments(argc, argv);
   const std::string baseDir = config::validateDirectory(configuration.serveDirectory);
   // The host names the server answers to, read once before serving (no
   // request waits on /etc/hosts); HTTP_HOSTS adds the owner's own names and
   // has no command-line form, so the help text knows nothing of it.
   const char* ownerHosts = std::getenv("HTTP_HOSTS");
+  // What the requests share for the life of the process: the record of
+  // uploads in progress.
+  upload::ProgressRegistry progress;
   const http::Handler handler =
-      server::makeProgramHandler(baseDir, server::readHostNames(ownerHosts != nullptr ? ownerHosts : ""));
+      server::makeProgramHandler(baseDir, server::readHostNames(ownerHosts != nullptr ? ownerHosts : ""), progress);
   const std::string address = server::getLocalIP();
   base::printOut(server::bannerText(configuration.serverPort, baseDir, address));
 
@@ -59,7 +61,10 @@ int main(int argc, char** argv) {
   {
     http::Server httpServer(settings, handler);
     if (auto listening = httpServer.listen(); !listening) base::logFatal(listening.error());
-    server::startMemoryTrimmer();
+    // Housekeeping, on the server's first loop while it serves.
+    server::MemoryTrimmer trimmer;
+    httpServer.every(server::TrimSettings{}.interval, [&trimmer] { trimmer.look(); });
+    httpServer.every(upload::kSweepInterval, [&progress] { progress.sweep(); });
     // Ctrl+C and SIGTERM stop the server instead of ending the process where
     // it stands: serving ends, and uploads still running are abandoned below
     // (their files removed, their records failed). A second signal, should

@@ -2,9 +2,6 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace mossgate::server {
@@ -30,23 +27,6 @@ bool MemoryTrimmer::look() {
   trimmedBefore_ = true;
   afterTrim_ = probe_();
   return true;
-}
-
-void MemoryTrimmer::run(std::stop_token stop) {
-  std::mutex sleepMutex;
-  std::condition_variable_any wake;
-  while (true) {
-    {
-      std::unique_lock lock(sleepMutex);
-      wake.wait_for(lock, stop, settings_.interval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    look();
-  }
-}
-
-void startMemoryTrimmer(TrimSettings settings) {
-  std::thread([settings] { MemoryTrimmer(settings).run(std::stop_token{}); }).detach();
 }
 
 }  // namespace mossgate::server

@@ -1,14 +1,13 @@
 // Gives the allocator's free memory back to the system after a burst. Freed
 // blocks stay with the allocator's arenas, so ten thousand connections that
 // came and went would keep their memory resident for the life of the
-// process. A small thread of its own looks at the heap every few seconds and,
-// when more of it is free than in use and it has changed since the last look
-// that trimmed, trims it.
+// process. The server looks at the heap every few seconds (look(), run as
+// its housekeeping) and, when more of it is free than in use and it has
+// changed since the last look that trimmed, trims it.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <stop_token>
 
 namespace mossgate::server {
 
@@ -37,9 +36,6 @@ class MemoryTrimmer {
   // left it (an idle heap is trimmed once, not on every look).
   bool look();
 
-  // Looks every interval until stop is requested.
-  void run(std::stop_token stop);
-
  private:
   TrimSettings settings_;
   Probe probe_;
@@ -47,9 +43,5 @@ class MemoryTrimmer {
   bool trimmedBefore_ = false;
   HeapUse afterTrim_;
 };
-
-// Runs a MemoryTrimmer with the given settings on a thread of its own for the
-// life of the process.
-void startMemoryTrimmer(TrimSettings settings = {});
 
 }  // namespace mossgate::server

@@ -17,17 +17,18 @@ asio::awaitable<void> refuseHost(http::ResponseWriter& w) {
 
 }  // namespace
 
-std::shared_ptr<http::Router> makeRouter(std::string baseDir) {
+std::shared_ptr<http::Router> makeRouter(std::string baseDir, upload::ProgressRegistry& progress) {
   auto router = std::make_shared<http::Router>();
-  router->handle("/", makeHandler(std::move(baseDir)));
-  // The process-wide registry's endpoint, registered as it is.
-  using Endpoint = asio::awaitable<void> (*)(http::ResponseWriter&, const http::Request&);
-  router->handle("/upload-progress", static_cast<Endpoint>(&upload::handleUploadProgress));
+  router->handle("/", makeHandler(std::move(baseDir), progress));
+  // Not a coroutine: the registry outlives every request.
+  router->handle("/upload-progress", [&progress](http::ResponseWriter& w, const http::Request& req) {
+    return upload::handleUploadProgress(w, req, progress);
+  });
   return router;
 }
 
-http::Handler makeProgramHandler(std::string baseDir, HostNames hosts) {
-  auto router = makeRouter(std::move(baseDir));
+http::Handler makeProgramHandler(std::string baseDir, HostNames hosts, upload::ProgressRegistry& progress) {
+  auto router = makeRouter(std::move(baseDir), progress);
   auto shared = std::make_shared<const HostNames>(std::move(hosts));
   // Not a coroutine: it hands back one of two awaitables, and what they use
   // (the router, the writer, the request) outlives them.

@@ -1,8 +1,5 @@
 #include "upload/progress.h"
 
-#include <condition_variable>
-#include <thread>
-
 namespace mossgate::upload {
 
 void countBytes(UploadProgress& progress, std::int64_t n) {
@@ -90,19 +87,6 @@ std::size_t ProgressRegistry::sweep() {
   return removed;
 }
 
-void ProgressRegistry::cleanupExpiredProgress(std::chrono::nanoseconds interval, std::stop_token stop) {
-  std::mutex sleepMutex;
-  std::condition_variable_any wake;
-  while (true) {
-    {
-      std::unique_lock lock(sleepMutex);
-      wake.wait_for(lock, stop, interval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    sweep();
-  }
-}
-
 std::size_t ProgressRegistry::size() const {
   std::shared_lock lock(progressMutex);
   return progressMap.size();
@@ -111,17 +95,6 @@ std::size_t ProgressRegistry::size() const {
 std::size_t ProgressRegistry::textBytes() const {
   std::shared_lock lock(progressMutex);
   return textBytes_;
-}
-
-ProgressRegistry& progressRegistry() {
-  // Never destroyed: the sweeper thread may still hold it while the process exits.
-  static ProgressRegistry* const registry = new ProgressRegistry;
-  return *registry;
-}
-
-void startProgressSweeper() {
-  ProgressRegistry& registry = progressRegistry();
-  std::thread([&registry] { registry.cleanupExpiredProgress(kSweepInterval, std::stop_token{}); }).detach();
 }
 
 asio::awaitable<http::ReadResult> progressReader::read(std::span<char> buf) {

@@ -16,7 +16,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -86,9 +85,6 @@ class ProgressRegistry {
   // many went.
   std::size_t sweep();
 
-  // Sweeps every interval until stop is requested (cleanupExpiredProgress).
-  void cleanupExpiredProgress(std::chrono::nanoseconds interval, std::stop_token stop);
-
   std::size_t size() const;
   // The text bytes held (IDs, file names, errors).
   std::size_t textBytes() const;
@@ -116,20 +112,12 @@ class ProgressRegistry {
   std::int64_t progressCounter = 0;
 };
 
-// The process-wide registry, made on first use (the entry point starts the
-// sweeper before anything else, which makes it).
-ProgressRegistry& progressRegistry();
-
-// Starts the sweeper of the process-wide registry on a thread of its own,
-// waking every kSweepInterval for the life of the process.
-void startProgressSweeper();
-
 // A reader that counts what passes through it into its upload's record.
 // Read results (bytes, end of data, errors) pass through unchanged.
 class progressReader : public http::BodyReader {
  public:
   progressReader(http::BodyReader& reader, std::shared_ptr<UploadProgress> record,
-                 ProgressRegistry& registry = progressRegistry())
+                 ProgressRegistry& registry)
       : Reader(reader), progress(std::move(record)), registry_(registry) {}
 
   asio::awaitable<http::ReadResult> read(std::span<char> buf) override;

@@ -44,10 +44,6 @@ std::string progressDocument(const UploadProgress& p) {
   return doc;
 }
 
-asio::awaitable<void> handleUploadProgress(http::ResponseWriter& w, const http::Request& req) {
-  co_await handleUploadProgress(w, req, progressRegistry());
-}
-
 asio::awaitable<void> handleUploadProgress(http::ResponseWriter& w, const http::Request& req,
                                            const ProgressRegistry& registry) {
   const std::optional<std::string> id = base::queryValue(req.rawQuery, "id");

@@ -23,7 +23,6 @@ std::string progressDocument(const UploadProgress& p);
 // Answers every method the same way: 400 "缺少进度ID" without an "id" (or with
 // an empty first one), 404 "未找到上传进度" when no record is stored under it,
 // else the document with Content-Type "application/json".
-asio::awaitable<void> handleUploadProgress(http::ResponseWriter& w, const http::Request& req);
 asio::awaitable<void> handleUploadProgress(http::ResponseWriter& w, const http::Request& req,
                                            const ProgressRegistry& registry);
 

@@ -222,10 +222,6 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
 
 }  // namespace
 
-asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir) {
-  co_await handleFileUpload(w, req, std::move(baseDir), progressRegistry());
-}
-
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
                                        ProgressRegistry& registry, UploadSettings settings) {
   const auto headerIfSent = [&](std::string_view name) {

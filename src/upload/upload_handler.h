@@ -29,9 +29,7 @@ struct UploadSettings {
   FileCalls files{};
 };
 
-asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir);
-
-// The same with a registry and settings of the caller's choosing (tests).
+// Records the upload's progress in registry; settings change only in tests.
 asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Request& req, std::string baseDir,
                                        ProgressRegistry& registry, UploadSettings settings = {});
 

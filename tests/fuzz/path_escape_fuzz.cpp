@@ -25,10 +25,11 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "upload/progress.h"
 #include "loopback_connect.h"
 
 namespace mossgate::server {
-std::shared_ptr<http::Router> makeRouter(std::string baseDir);
+std::shared_ptr<http::Router> makeRouter(std::string baseDir, upload::ProgressRegistry& progress);
 }  // namespace mossgate::server
 
 namespace {
@@ -41,6 +42,7 @@ constexpr std::string_view kPasswd = "root:x:0:0:";
 
 struct Fixture {
   std::string root;
+  mossgate::upload::ProgressRegistry progress;
   std::unique_ptr<http::Server> server;
   unsigned short port = 0;
 
@@ -54,7 +56,7 @@ struct Fixture {
     std::ofstream(root + "/served/public.txt") << "public";
     std::ofstream(root + "/served/sub/inner.txt") << "inner";
 
-    auto router = mossgate::server::makeRouter(root + "/served");
+    auto router = mossgate::server::makeRouter(root + "/served", progress);
     http::Settings s;
     s.port = 0;
     s.readTimeout = 2000ms;

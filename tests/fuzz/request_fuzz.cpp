@@ -23,10 +23,11 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "upload/progress.h"
 #include "loopback_connect.h"
 
 namespace mossgate::server {
-std::shared_ptr<http::Router> makeRouter(std::string baseDir);
+std::shared_ptr<http::Router> makeRouter(std::string baseDir, upload::ProgressRegistry& progress);
 }  // namespace mossgate::server
 
 namespace {
@@ -36,6 +37,7 @@ namespace http = mossgate::http;
 
 struct Fixture {
   std::string root;
+  mossgate::upload::ProgressRegistry progress;
   std::unique_ptr<http::Server> server;
   unsigned short port = 0;
 
@@ -49,7 +51,7 @@ struct Fixture {
     std::ofstream(root + "/docs/sub/upload-progress") << "not the endpoint";
 
     ::signal(SIGPIPE, SIG_IGN);  // as the program does in main: sendfile raises it
-    auto router = mossgate::server::makeRouter(root);
+    auto router = mossgate::server::makeRouter(root, progress);
     http::Settings s;
     s.port = 0;
     s.readTimeout = 200ms;

@@ -273,7 +273,7 @@ TEST(HttpHostileFraming, UploadsMeetHostileFramingOnTheirOwnPaths) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.header("Connection"), "close");
-    const auto rec = upload::progressRegistry().snapshot("hostile-ext");
+    const auto rec = testing::progressRegistry().snapshot("hostile-ext");
     ASSERT_TRUE(rec);
     EXPECT_TRUE(rec->Complete);
     EXPECT_FALSE(rec->Error.empty());
@@ -289,7 +289,7 @@ TEST(HttpHostileFraming, UploadsMeetHostileFramingOnTheirOwnPaths) {
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(conn.waitClosed(3000ms));
-    const auto rec = upload::progressRegistry().snapshot("hostile-trailer");
+    const auto rec = testing::progressRegistry().snapshot("hostile-trailer");
     ASSERT_TRUE(rec);
     EXPECT_TRUE(rec->Complete);
     EXPECT_TRUE(rec->Error.empty());

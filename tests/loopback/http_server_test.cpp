@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <regex>
@@ -98,6 +99,61 @@ TEST(HttpServer, StopEndsServeWithEmptyText) {
   server.start(fastSettings(), fixedHandler("x"));
   EXPECT_EQ(rawExchange(server.port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n").body, "x");
   EXPECT_EQ(server.stop(), "");
+}
+
+// ---------------------------------------------------------------- loops and housekeeping
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Each loop, the blocking pool and the housekeeping belong to the server:
+// once serve() has returned nothing of them is left, for a second server as
+// for the first.
+TEST(HttpServer, StoppingEndsEveryThreadAndTimerItStarted) {
+  TempTree tree;
+  tree.write("f.txt", "file");
+  tree.mkdir("d");
+  const std::size_t before = threadsOfThisProcess();
+  for (int round = 0; round < 2; ++round) {
+    http::Settings settings = fastSettings();
+    settings.threads = 3;
+    std::atomic<int> runs{0};
+    auto server = std::make_unique<http::Server>(settings, appHandler(tree.path()));
+    server->every(1ms, [&runs] { ++runs; });
+    ASSERT_TRUE(server->listen());
+    std::thread serving([&] { EXPECT_TRUE(server->serve()); });
+    // A file (its descriptor kept, with the sweep's timer) and a listing
+    // (read on the blocking pool), on every loop.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(rawExchange(server->localPort(), "GET /f.txt HTTP/1.1\r\nHost: t\r\n\r\n").body, "file");
+      EXPECT_EQ(rawExchange(server->localPort(), "GET /d/ HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+    }
+    EXPECT_GE(threadsOfThisProcess(), before + 3 + settings.blockingThreads - 1);  // serve()'s own thread runs a loop
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (runs < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(runs.load(), 3) << "housekeeping runs every interval while serving";
+    server->stop();
+    serving.join();
+    const int atStop = runs;
+    EXPECT_EQ(threadsOfThisProcess(), before) << "round " << round;
+    server.reset();
+    EXPECT_EQ(runs.load(), atStop) << "housekeeping ends with serve()";
+  }
+}
+
+TEST(HttpServer, HousekeepingWaitsOneIntervalBeforeItsFirstRun) {
+  std::atomic<int> runs{0};
+  http::Server server(fastSettings(), fixedHandler("x"));
+  server.every(1h, [&runs] { ++runs; });
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { EXPECT_TRUE(server.serve()); });
+  EXPECT_EQ(rawExchange(server.localPort(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n").body, "x");
+  server.stop();
+  serving.join();
+  EXPECT_EQ(runs.load(), 0);
 }
 
 // ---------------------------------------------------------------- failures

@@ -337,7 +337,7 @@ TEST(DispatchContainmentTest, UncleanBaseRefusesEveryGet) {
   tree.write("data/a.txt", "a");
   TestServer testServer;
   // A base that is not in clean form never prefixes the cleaned join.
-  testServer.start(testing::fastSettings(), server::makeHandler(tree.path() + "/data/../data"));
+  testServer.start(testing::fastSettings(), server::makeHandler(tree.path() + "/data/../data", testing::progressRegistry()));
   for (const std::string_view target : {"/", "/a.txt", "/missing"}) {
     const RawResponse r = testing::rawExchange(testServer.port(), get(target));
     EXPECT_EQ(r.status, 403) << target;
@@ -354,7 +354,7 @@ TEST(DispatchContainmentTest, CleanBaseServesTheSameTree) {
   TempTree tree;
   tree.write("data/a.txt", "a");
   TestServer testServer;
-  testServer.start(testing::fastSettings(), server::makeHandler(tree.path() + "/data"));
+  testServer.start(testing::fastSettings(), server::makeHandler(tree.path() + "/data", testing::progressRegistry()));
   const RawResponse r = testing::rawExchange(testServer.port(), get("/a.txt"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "a");

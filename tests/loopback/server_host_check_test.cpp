@@ -169,9 +169,9 @@ TEST(HostCheckNamesTest, TheHandlersOwnListDecides) {
   tree.write("a.txt", "A");
   testing::TestServer listed;
   listed.start(testing::fastSettings(),
-               server::makeProgramHandler(tree.path(), server::HostNames{{"files.example.org"}}));
+               server::makeProgramHandler(tree.path(), server::HostNames{{"files.example.org"}}, testing::progressRegistry()));
   testing::TestServer bare;
-  bare.start(testing::fastSettings(), server::makeProgramHandler(tree.path(), server::HostNames{}));
+  bare.start(testing::fastSettings(), server::makeProgramHandler(tree.path(), server::HostNames{}, testing::progressRegistry()));
 
   const std::string named = hostCheckRequest("GET", "/a.txt", "Files.Example.org:8080");
   const std::string madeUp = hostCheckRequest("GET", "/a.txt", "t");

@@ -72,7 +72,7 @@ class UploadLoopbackTest : public ::testing::Test {
     server_.start(testing::fastSettings(), testing::appHandler(tree_.path()));
   }
   std::optional<upload::UploadProgress> record(const std::string& id) {
-    return upload::progressRegistry().snapshot(id);
+    return testing::progressRegistry().snapshot(id);
   }
   TempTree tree_;
   TestServer server_;
@@ -251,7 +251,7 @@ TEST_P(CrossSiteUploadTest, StoredOrRefused) {
   const std::string body = filePart("a.txt", "written by " + c.name) + closing();
   std::string request = post("/?progressId=" + id, body);
   request.replace(request.find("Host: t\r\n"), 9, fields);
-  const std::size_t recordsBefore = upload::progressRegistry().size();
+  const std::size_t recordsBefore = testing::progressRegistry().size();
 
   RawConnection conn(server_.port());
   ASSERT_TRUE(conn.send(request));
@@ -271,7 +271,7 @@ TEST_P(CrossSiteUploadTest, StoredOrRefused) {
   EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
   EXPECT_EQ(testing::directoryNames(tree_.path()), (std::vector<std::string>{"a.txt", "docs"}));
   EXPECT_FALSE(record(id));
-  EXPECT_EQ(upload::progressRegistry().size(), recordsBefore);
+  EXPECT_EQ(testing::progressRegistry().size(), recordsBefore);
 }
 
 std::vector<SiteCase> siteCases() {

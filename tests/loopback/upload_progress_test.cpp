@@ -56,8 +56,8 @@ TEST_F(ProgressLoopbackTest, DocumentForAStoredRecordToAnyMethod) {
   rec->Total = 100;
   rec->Current = 29;
   rec->Percent = 28;
-  rec->Created = upload::progressRegistry().now();
-  upload::progressRegistry().store("lp doc", rec);
+  rec->Created = testing::progressRegistry().now();
+  testing::progressRegistry().store("lp doc", rec);
   for (std::string_view method : {"GET", "POST", "DELETE"}) {
     const RawResponse r = query("/upload-progress?id=lp+doc&id=other", method);
     EXPECT_EQ(r.status, 200) << method;

@@ -47,7 +47,7 @@ class RefusedPartTest : public ::testing::Test {
     server_.start(testing::fastSettings(), testing::appHandler(tree_.path()));
   }
   std::optional<upload::UploadProgress> record(const std::string& id) {
-    return upload::progressRegistry().snapshot(id);
+    return testing::progressRegistry().snapshot(id);
   }
   RawResponse upload(std::string_view target, std::string_view fileName, std::string_view content) {
     const std::string body = refusedFilePart(fileName) + std::string(content) + refusedClosing();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -239,6 +240,12 @@ std::string ChildServer::start(Options options, std::chrono::milliseconds readyW
         const rlim_t hard = options.descriptorHardLimit.value_or(std::max<rlim_t>(want, old.rlim_max));
         rlimit lim{want, hard};
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+      }
+      if (options.cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(*options.cpu, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(125);
       }
       ::signal(SIGPIPE, SIG_DFL);
       const char* argv[] = {builtProgram(), "-p", portText.c_str(), "-d", options.baseDir.c_str(), nullptr};

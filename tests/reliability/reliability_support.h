@@ -108,6 +108,7 @@ class ChildServer {
     // The hard limit beside it; by default the test's own (or descriptorLimit
     // when that is higher). The program raises its soft limit to the hard one.
     std::optional<std::uint64_t> descriptorHardLimit = std::nullopt;
+    std::optional<int> cpu = std::nullopt;  // the one CPU the program may run on
   };
   ChildServer() = default;
   ~ChildServer();

@@ -14,7 +14,12 @@ http::Handler appHandler(std::string baseDir) {
   // The tests' requests name the made-up hosts "t" and "x" besides addresses
   // and localhost; the program's own handler answers them as the owner's list
   // would have it.
-  return server::makeProgramHandler(std::move(baseDir), server::HostNames{{"t", "x"}});
+  return server::makeProgramHandler(std::move(baseDir), server::HostNames{{"t", "x"}}, progressRegistry());
+}
+
+upload::ProgressRegistry& progressRegistry() {
+  static upload::ProgressRegistry registry;
+  return registry;
 }
 
 }  // namespace mossgate::testing

@@ -63,9 +63,13 @@ int parseStatus(std::string_view line) {
 
 // ---------------------------------------------------------------- TempTree
 
-TempTree::TempTree() {
+TempTree::TempTree() : TempTree([] {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/mossgate-test-XXXXXX";
+  return std::string(base && *base ? base : "/tmp");
+}()) {}
+
+TempTree::TempTree(const std::string& parent) {
+  std::string pattern = parent + "/mossgate-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   // The real path, so that tests comparing paths see what the server sees.
   root_ = fs::canonical(pattern).string();

@@ -17,6 +17,7 @@
 
 #include "http/handler.h"
 #include "http/server.h"
+#include "upload/progress.h"
 
 namespace mossgate::testing {
 
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 class TempTree {
  public:
   TempTree();
+  // Made under parent instead of $TMPDIR or /tmp.
+  explicit TempTree(const std::string& parent);
   ~TempTree();
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -170,5 +173,9 @@ http::Settings fastSettings();
 // (defined in app_handler.cpp, so only tests that use it need the program's
 // folders).
 http::Handler appHandler(std::string baseDir);
+
+// The upload progress registry the handlers of this test program record into
+// (appHandler's among them).
+upload::ProgressRegistry& progressRegistry();
 
 }  // namespace mossgate::testing

@@ -70,19 +70,6 @@ TEST(MemoryTrimmerTest, AnIdleHeapIsTrimmedOnceNotOnEveryLook) {
   EXPECT_EQ(heap.trims, 2);
 }
 
-TEST(MemoryTrimmerTest, RunLooksEveryIntervalUntilStopped) {
-  std::atomic<int> looks{0};
-  MemoryTrimmer trimmer({2ms, 100}, [&] {
-    ++looks;
-    return HeapUse{};
-  });
-  std::jthread thread([&](std::stop_token stop) { trimmer.run(stop); });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (looks < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(looks.load(), 3);
-  thread.request_stop();  // wakes it at once
-}
-
 // The real allocator: many small blocks freed leave free heap that a look
 // finds and trims; the default probe reads the process's own figures.
 TEST(MemoryTrimmerTest, TheProcessHeapAfterABurst) {

@@ -237,35 +237,6 @@ TEST(ProgressReaderTest, PassesResultsThroughUnchanged) {
   EXPECT_EQ(record->Percent, 0);
 }
 
-TEST(ProgressSweeperTest, SweepsEveryIntervalUntilStopped) {
-  FakeClock clock;
-  std::atomic<int> clockReads{0};
-  ProgressRegistry registry([&] {
-    ++clockReads;
-    return clock.now;
-  });
-  registry.store("old", recordMadeAt(clock.now - 2h));
-  registry.store("new", recordMadeAt(clock.now));
-  std::jthread sweeper([&](std::stop_token stop) { registry.cleanupExpiredProgress(5ms, stop); });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (registry.size() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(registry.size(), 1u);
-  EXPECT_TRUE(registry.snapshot("new"));
-  while (clockReads < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(clockReads.load(), 3);  // it keeps sweeping
-  sweeper.request_stop();
-}
-
-TEST(ProgressSweeperTest, FirstSweepWaitsOneInterval) {
-  FakeClock clock;
-  ProgressRegistry registry(clock.fn());
-  registry.store("old", recordMadeAt(clock.now - 2h));
-  std::jthread sweeper([&](std::stop_token stop) { registry.cleanupExpiredProgress(1h, stop); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(registry.snapshot("old"));
-  sweeper.request_stop();  // wakes it at once
-}
-
 struct JsonCase {
   std::string name, in, want;
 };

@@ -1,0 +1,46 @@
+#include "http/blocking.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace mossgate::http {
+
+asio::execution_context::id BlockingPool::id;
+
+asio::awaitable<void> runBlocking(const std::function<void()>& work) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  asio::thread_pool* pool = asio::has_service<BlockingPool>(context) ? asio::use_service<BlockingPool>(context).pool() : nullptr;
+  if (pool == nullptr) {
+    work();
+    co_return;
+  }
+  std::exception_ptr failure;
+  co_await asio::async_initiate<decltype(asio::deferred), void()>(
+      [pool, &work, &failure, executor](auto handler) {
+        // The loop counts the work as its own until the coroutine resumes.
+        auto guard = asio::make_work_guard(executor);
+        asio::post(*pool, [handler = std::move(handler), guard = std::move(guard), &work, &failure]() mutable {
+          try {
+            work();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          const auto back = guard.get_executor();
+          asio::post(back, [handler = std::move(handler), guard = std::move(guard)]() mutable {
+            guard.reset();
+            std::move(handler)();
+          });
+        });
+      },
+      asio::deferred);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace mossgate::http
