@@ -24,7 +24,6 @@ namespace mossgate::browse {
 namespace {
 
 constexpr std::string_view kParentName = "返回上级目录";
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 // The page leaves in pieces of about this size.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
@@ -185,7 +184,7 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
 
   const pages::DirectoryPage page(listing, std::time(nullptr));
   RowTexts texts(requestPath);
-  w.header().set("Content-Type", kHtmlType);
+  w.header().set("Content-Type", pages::kHtmlType);
 
   // HEAD is answered with the fields GET would get, its Content-Length
   // included, and no page: the rows are only counted (or, for gzip,
