@@ -74,8 +74,10 @@ std::string describe(const SysError& e) {
   std::string out;
   out.reserve(e.op.size() + e.path.size() + 2 + reason.size() + 1);
   out += e.op;
-  out += ' ';
-  out += e.path;
+  if (!e.path.empty()) {
+    out += ' ';
+    out += e.path;
+  }
   out += ": ";
   out += reason;
   return out;

@@ -26,10 +26,11 @@ error_code errnoCode(int err);
 struct SysError {
   error_code code;
   std::string_view op;  // a literal: "open", "stat", "rename", ...
-  std::string path;
+  std::string path;  // empty for a call that names none
 };
 
-// "op path: reason", the reason being the system's text in lower case.
+// "op path: reason", the reason being the system's text in lower case; a
+// failure with no path reads "op: reason" ("getwd: no such file or directory").
 std::string describe(const SysError& e);
 
 // The system's text for err in lower case ("permission denied").

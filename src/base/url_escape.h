@@ -1,6 +1,5 @@
 // Escaping for texts that go back to a client in a redirect.
 //   escapeUrlPath("/a b/ü?")  -> "/a%20b/%C3%BC%3F"
-//   htmlEscape("<a&'\">")     -> "&lt;a&amp;&#39;&#34;&gt;"
 #pragma once
 #include <string>
 #include <string_view>
@@ -15,8 +14,5 @@ std::string escapeUrlPath(std::string_view path);
 // A raw query made safe for a header: control bytes, blanks, DEL and bytes of
 // 0x80 and above are percent-encoded, everything else is kept.
 std::string escapeQueryControls(std::string_view rawQuery);
-
-// The five HTML specials as entities.
-std::string htmlEscape(std::string_view text);
 
 }  // namespace mossgate::base

@@ -30,7 +30,6 @@ namespace mossgate::browse {
 namespace {
 
 constexpr std::string_view kParentName = "返回上级目录";
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 // The page leaves in pieces of about this size.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
@@ -232,7 +231,7 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
   ListingRows rows = std::move(**read);
   read.reset();
 
-  w.header().set("Content-Type", kHtmlType);
+  w.header().set("Content-Type", pages::kHtmlType);
   if (gzipped) {
     w.header().set("Content-Encoding", "gzip");
     w.header().set("Vary", "Accept-Encoding");

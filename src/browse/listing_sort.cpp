@@ -1,36 +1,21 @@
 #include "browse/listing_sort.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/lower_case.h"
+
 namespace mossgate::browse {
 namespace {
 
-char asciiLower(unsigned char byte) {
-  return static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
-}
-
-// The lowered character at name[i], moving i past it; an invalid byte is
-// one U+FFFD.
-std::int32_t nextLowered(std::string_view name, std::size_t& i) {
-  const auto byte = static_cast<unsigned char>(name[i]);
-  if (byte < 0x80) {
-    ++i;
-    return static_cast<unsigned char>(asciiLower(byte));
-  }
-  utf8proc_int32_t codePoint = 0;
-  const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + i),
-                                              static_cast<utf8proc_ssize_t>(name.size() - i), &codePoint);
-  if (n <= 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(n);
-  return utf8proc_tolower(codePoint);
+// The lowered character at name[i], moving i past it; a byte that is not
+// part of valid UTF-8 counts as U+FFFD, as in lowerCaseKey.
+std::int32_t nextLoweredOrReplacement(std::string_view name, std::size_t& i) {
+  const std::int32_t codePoint = base::nextLowered(name, i);
+  return codePoint == base::kNotUtf8 ? 0xFFFD : codePoint;
 }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080u;
@@ -65,18 +50,7 @@ int compareLowered8(const char* a, const char* b) {
 
 }  // namespace
 
-std::string lowerCaseKey(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const std::int32_t codePoint = nextLowered(name, i);
-    utf8proc_uint8_t encoded[4];
-    const utf8proc_ssize_t len = utf8proc_encode_char(codePoint, encoded);
-    key.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(len));
-  }
-  return key;
-}
+std::string lowerCaseKey(std::string_view name) { return base::lowerCase(name, base::InvalidUtf8::Replaced); }
 
 namespace {
 
@@ -88,13 +62,13 @@ namespace {
   while (i < a.size() && j < b.size()) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
     if ((x | y) < 0x80) {
-      const char lx = asciiLower(x), ly = asciiLower(y);
+      const char lx = base::asciiLower(static_cast<char>(x)), ly = base::asciiLower(static_cast<char>(y));
       if (lx != ly) return static_cast<unsigned char>(lx) < static_cast<unsigned char>(ly) ? -1 : 1;
       ++i;
       ++j;
       continue;
     }
-    const std::int32_t cx = nextLowered(a, i), cy = nextLowered(b, j);
+    const std::int32_t cx = nextLoweredOrReplacement(a, i), cy = nextLoweredOrReplacement(b, j);
     if (cx != cy) return cx < cy ? -1 : 1;
   }
   if (i < a.size()) return 1;

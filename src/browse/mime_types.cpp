@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lower_case.h"
 #include "base/media_type.h"
 #include "base/sys_file.h"
 
@@ -152,36 +152,9 @@ std::vector<std::string_view> splitBlanks(std::string_view line) {
   return fields;
 }
 
-bool isAscii(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 }  // namespace
 
-std::string lowerExtension(std::string_view ext) {
-  std::string out;
-  out.reserve(ext.size());
-  if (isAscii(ext)) {
-    for (const char c : ext) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-  }
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(ext.data());
-  std::size_t i = 0;
-  while (i < ext.size()) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(ext.size() - i), &cp);
-    if (n <= 0) {
-      out += ext[i++];  // not UTF-8: kept as it is
-      continue;
-    }
-    utf8proc_uint8_t enc[4];
-    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), enc);
-    out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(m));
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
+std::string lowerExtension(std::string_view ext) { return base::lowerCase(ext, base::InvalidUtf8::Kept); }
 
 MimeTable::MimeTable() {
   for (const auto& [ext, type] : kBuiltinTypes) add(ext, type, true);

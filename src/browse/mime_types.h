@@ -46,8 +46,8 @@ class MimeTable {
 MimeTable loadMimeTable(std::span<const std::string_view> globsFiles,
                         std::span<const std::string_view> mimeTypesFiles);
 
-// Lower-cases an extension: ASCII letters only when it is pure ASCII, else
-// Unicode simple lower-casing (bytes that are not UTF-8 stay as they are).
+// Lower-cases an extension: base::lowerCase, bytes that are not UTF-8 kept
+// as they are.
 std::string lowerExtension(std::string_view ext);
 
 // Names the files the process-wide table is read from instead of the host's

@@ -41,23 +41,23 @@ boost::system::result<void, base::SysError> readWholeDirectory(const std::string
 
 WorkingDirectory workingDirectory() {
   const auto dot = base::statPath(".", base::Links::Follow);
-  if (!dot) return {"", base::describe({dot.error(), "stat", "."})};
+  if (!dot) return base::SysError{dot.error(), "stat", "."};
   if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
     const auto st = base::statPath(pwd, base::Links::Follow);
-    if (st && st->st_dev == dot->st_dev && st->st_ino == dot->st_ino) return {base::cleanPath(pwd), ""};
+    if (st && st->st_dev == dot->st_dev && st->st_ino == dot->st_ino) return base::cleanPath(pwd);
   }
   std::vector<char> buf(4096);
   for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return {base::cleanPath(buf.data()), ""};
-    if (errno != ERANGE) return {"", "getwd: " + base::errorText(errno)};
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return base::cleanPath(buf.data());
+    if (errno != ERANGE) return base::SysError{base::errnoCode(errno), "getwd", ""};
     buf.resize(buf.size() * 2);
   }
 }
 
 std::string getCurrentDir() {
   WorkingDirectory wd = workingDirectory();
-  if (!wd.error.empty()) base::logFatal("无法获取当前工作目录: " + wd.error);
-  return std::move(wd.path);
+  if (!wd) base::logFatal("无法获取当前工作目录: " + base::describe(wd.error()));
+  return std::move(*wd);
 }
 
 std::string validateDirectory(std::string_view configured, const LinePrinter& print) {
@@ -68,11 +68,11 @@ std::string validateDirectory(std::string_view configured, const LinePrinter& pr
     absolute = base::cleanPath(given);
   } else {
     const WorkingDirectory wd = workingDirectory();
-    if (!wd.error.empty()) {
-      print("警告: 无法获取绝对路径: " + given + " - " + wd.error + "\n");
+    if (!wd) {
+      print("警告: 无法获取绝对路径: " + given + " - " + base::describe(wd.error()) + "\n");
       return getCurrentDir();
     }
-    absolute = base::joinPath(wd.path, given);
+    absolute = base::joinPath(*wd, given);
   }
 
   const auto st = base::statPath(absolute, base::Links::Follow);

@@ -10,16 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
+#include "base/sys_file.h"
+
 namespace mossgate::config {
 
 // The working directory, cleaned: $PWD when it is absolute and names the very
 // same directory as "." (so a directory reached through a link keeps its
-// logical path), else what the system reports. On failure path is empty and
-// error holds the failure's text ("getwd: no such file or directory").
-struct WorkingDirectory {
-  std::string path;
-  std::string error;
-};
+// logical path), else what the system reports; or why neither could be had
+// (worded "getwd: no such file or directory").
+using WorkingDirectory = boost::system::result<std::string, base::SysError>;
 WorkingDirectory workingDirectory();
 
 // The working directory; ends the process through the fatal log path

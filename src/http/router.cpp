@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include "base/html_escape.h"
 #include "base/request_paths.h"
 #include "http/reply.h"
 #include "base/url_escape.h"
@@ -21,8 +22,11 @@ asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, const st
   w.writeHeader(req.method == "POST" ? 308 : 301);
   // HEAD gets the same body written, so its Content-Length matches GET's; the
   // writer sends no body bytes for HEAD.
-  if (get || req.method == "HEAD")
-    co_await w.write("<a href=\"" + base::htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  if (get || req.method == "HEAD") {
+    const std::string body =
+        "<a href=\"" + base::htmlEscape(location, base::HtmlRule::Specials) + "\">Moved Permanently</a>.\n\n";
+    co_await w.write(body);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <array>
 
 #include "base/ascii.h"
+#include "base/html_escape.h"
 
 namespace mossgate::pages {
 namespace {
 
-// What each byte is written as; an empty text: the byte itself.
-using Replacements = std::array<std::string_view, 256>;
+using Replacements = base::ByteReplacements;
 
 constexpr std::size_t byteOf(char c) { return static_cast<unsigned char>(c); }
 
@@ -29,13 +29,7 @@ constexpr auto kUnicode = [] {
   return t;
 }();
 
-constexpr Replacements kHtmlText = [] {
-  Replacements t{};
-  t[byteOf('&')] = "&amp;", t[byteOf('<')] = "&lt;", t[byteOf('>')] = "&gt;";
-  t[byteOf('"')] = "&#34;", t[byteOf('\'')] = "&#39;", t[byteOf('+')] = "&#43;";
-  t[0] = "\xEF\xBF\xBD";
-  return t;
-}();
+constexpr Replacements kHtmlText = base::htmlReplacements(base::HtmlRule::PageText);
 
 // A "%" is kept when two hex digits follow it; the loop looks.
 constexpr Replacements kHrefValue = [] {
@@ -46,7 +40,7 @@ constexpr Replacements kHrefValue = [] {
                       std::string_view("-._~!#$*,/:;=?@[]").find(c) != std::string_view::npos;
     if (!kept) t[b] = std::string_view(kPercent.data() + 3 * b, 3);
   }
-  t[byteOf('&')] = "&amp;", t[byteOf('+')] = "&#43;";
+  t[byteOf('&')] = kHtmlText[byteOf('&')], t[byteOf('+')] = kHtmlText[byteOf('+')];
   return t;
 }();
 

@@ -12,9 +12,9 @@
 namespace mossgate::pages {
 
 enum class Escaping : std::uint8_t {
-  // Element text and the document title: & < > " ' + become character
-  // references, byte 0 becomes U+FFFD; every other byte is copied, invalid
-  // UTF-8 included.
+  // Element text and the document title: base::HtmlRule::PageText (& < > "
+  // ' + become character references, byte 0 becomes U+FFFD; every other byte
+  // is copied, invalid UTF-8 included).
   Text,
   // The value of a double-quoted href attribute that begins with the value.
   // A scheme other than http, https or mailto (ASCII case ignored) turns the

@@ -12,8 +12,6 @@
 namespace mossgate::pages {
 namespace {
 
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
-
 constexpr std::size_t slot(Field f) { return static_cast<std::size_t>(f); }
 
 // k_error and k_directory_listing: the bytes of src/pages/*.html, written by

@@ -36,6 +36,9 @@
 
 namespace mossgate::pages {
 
+// The Content-Type both pages are sent with.
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
 // The values the pages show: the error page's, the directory page's around
 // its rows, and a row's.
 enum class Field : std::uint8_t {

@@ -83,17 +83,88 @@ asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(progre
   }
 }
 
-// What became of an upload request, settled before anything is written back.
+// An upload that was stored: its record and the bytes written; no record
+// when the form had no "file" part.
+struct Stored {
+  std::shared_ptr<UploadProgress> record{};
+  std::int64_t written = 0;
+};
+
+// Why an upload was not stored, one case a way, each with what its page and
+// its records need: the status, whether the rest of the refused part is read
+// after the page, and the cause the page's words are made from.
+struct NotADirectory {
+  static constexpr int kStatus = 400;
+};
+struct NotMultipart {
+  static constexpr int kStatus = 400;
+  BoundaryError why;
+};
+// Also marks whatever record the request's ID names.
+struct BrokenBody {
+  static constexpr int kStatus = 500;
+  error_code ec;
+};
+struct BadFileName {
+  static constexpr int kStatus = 400;
+  static constexpr bool kPartLeft = true;
+};
+struct NotCreated {
+  static constexpr int kStatus = 500;
+  static constexpr bool kPartLeft = true;
+  base::SysError error;
+  std::shared_ptr<UploadProgress> record;
+};
+struct NotSaved {
+  static constexpr int kStatus = 500;
+  StoreError error;
+  std::shared_ptr<UploadProgress> record;
+};
+using UploadFailure = std::variant<NotADirectory, NotMultipart, BrokenBody, BadFileName, NotCreated, NotSaved>;
+
 // Each one is named before its co_return: GCC 12 may destroy temporaries of
 // a co_return expression twice.
-struct UploadOutcome {
-  int status = 303;                         // 303: stored, or no "file" part; else the error page's
-  std::string message{};                    // the error page's message
-  bool marksRecordUnderId = false;          // the message also goes to whatever record the ID names
-  std::shared_ptr<UploadProgress> own{};    // the upload's own record, when it made one
-  std::int64_t written = 0;                 // bytes stored, with a 303 and own
-  bool partLeft = false;                    // the refused part is read to its end after the page
-};
+using UploadResult = boost::system::result<Stored, UploadFailure>;
+
+UploadResult failed(UploadFailure failure) { return UploadResult(boost::system::in_place_error, std::move(failure)); }
+
+std::string_view boundaryErrorText(BoundaryError e) {
+  return e == BoundaryError::noBoundary ? "no multipart boundary param in Content-Type"
+                                        : "request Content-Type isn't multipart/form-data";
+}
+
+// The words of the page and of the records a failure marks.
+std::string failureText(const UploadFailure& failure) {
+  struct Words {
+    std::string operator()(const NotADirectory&) const { return "上传失败：目标路径不是目录"; }
+    std::string operator()(const NotMultipart& f) const {
+      return "无法解析上传表单: " + std::string(boundaryErrorText(f.why));
+    }
+    std::string operator()(const BrokenBody& f) const { return "处理上传内容错误: " + f.ec.message(); }
+    std::string operator()(const BadFileName&) const { return "上传失败：无效文件名"; }
+    std::string operator()(const NotCreated& f) const { return "创建文件失败: " + base::describe(f.error); }
+    std::string operator()(const NotSaved& f) const { return "保存文件失败: " + describe(f.error); }
+  };
+  return std::visit(Words{}, failure);
+}
+
+int failureStatus(const UploadFailure& failure) {
+  return std::visit([](const auto& f) { return f.kStatus; }, failure);
+}
+
+bool leavesPart(const UploadFailure& failure) {
+  return std::visit([](const auto& f) { return requires { f.kPartLeft; }; }, failure);
+}
+
+// The upload's own record, when it made one before failing.
+std::shared_ptr<UploadProgress> ownRecord(const UploadFailure& failure) {
+  return std::visit(
+      [](const auto& f) -> std::shared_ptr<UploadProgress> {
+        if constexpr (requires { f.record; }) return f.record;
+        else return nullptr;
+      },
+      failure);
+}
 
 // A stored record whose upload may still be cut off without an outcome: the
 // server stops, and the upload's frame is destroyed where it waits. The
@@ -120,28 +191,22 @@ class AbandonedRecord {
   std::shared_ptr<UploadProgress> record_;
 };
 
-std::string_view boundaryErrorText(BoundaryError e) {
-  return e == BoundaryError::noBoundary ? "no multipart boundary param in Content-Type"
-                                        : "request Content-Type isn't multipart/form-data";
-}
-
 // Checks the target directory and the body's type, then stores the first
 // "file" part. Reads the body through reader, which the caller keeps so that
 // a refused part can be read to its end after the reply; makes a progress ID
 // when the request names none.
-asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::string& baseDir,
-                                           ProgressRegistry& registry, const UploadSettings& settings,
-                                           std::string& progressId, std::optional<MultipartReader>& reader) {
+asio::awaitable<UploadResult> storeUpload(const http::Request& req, const std::string& baseDir,
+                                            ProgressRegistry& registry, const UploadSettings& settings,
+                                            std::string& progressId, std::optional<MultipartReader>& reader) {
   const base::RequestPaths paths = base::resolveRequestPaths(req.path, baseDir);
   if (const auto st = base::statPath(paths.targetPath, base::Links::Follow); !st || !S_ISDIR(st->st_mode)) {
-    UploadOutcome outcome{.status = 400, .message = "上传失败：目标路径不是目录"};
+    UploadResult outcome = failed(NotADirectory{});
     co_return outcome;
   }
 
   const auto boundary = multipartBoundary(req.header("Content-Type"));
   if (!boundary) {
-    UploadOutcome outcome{.status = 400,
-                          .message = "无法解析上传表单: " + std::string(boundaryErrorText(boundary.error()))};
+    UploadResult outcome = failed(NotMultipart{.why = boundary.error()});
     co_return outcome;
   }
   if (progressId.empty()) progressId = registry.makeId();
@@ -150,11 +215,11 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
   while (true) {
     const error_code ec = co_await reader->nextPart();
     if (ec == asio::error::eof) {  // no "file" part
-      UploadOutcome outcome{};
+      UploadResult outcome = Stored{};
       co_return outcome;
     }
     if (ec) {
-      UploadOutcome outcome{.status = 500, .message = "处理上传内容错误: " + ec.message(), .marksRecordUnderId = true};
+      UploadResult outcome = failed(BrokenBody{.ec = ec});
       co_return outcome;
     }
     if (formName(reader->header().get("Content-Disposition")) != "file") continue;  // skipped by nextPart
@@ -162,7 +227,7 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
     const std::optional<std::string> fileName =
         uploadFileName(dispositionFileName(reader->header().get("Content-Disposition")));
     if (!fileName) {
-      UploadOutcome outcome{.status = 400, .message = "上传失败：无效文件名", .partLeft = true};
+      UploadResult outcome = failed(BadFileName{});
       co_return outcome;
     }
     auto record = std::make_shared<UploadProgress>();
@@ -177,10 +242,7 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
       // text and the page.
       const int err = fileName->find('\0') != std::string::npos ? EINVAL : ENAMETOOLONG;
       const base::SysError refused{base::errnoCode(err), "open", base::joinPath(paths.targetPath, record->FileName)};
-      UploadOutcome outcome{.status = 500,
-                            .message = "创建文件失败: " + base::describe(refused),
-                            .own = record,
-                            .partLeft = true};
+      UploadResult outcome = failed(NotCreated{.error = refused, .record = record});
       co_return outcome;
     }
     const std::string destination = base::joinPath(paths.targetPath, *fileName);
@@ -192,10 +254,7 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
     AbandonedRecord abandoned{registry, record};
     ReplacementFile file(settings.files);
     if (const auto opened = file.open(paths.targetPath, destination); !opened) {
-      UploadOutcome outcome{.status = 500,
-                            .message = "创建文件失败: " + base::describe(opened.error()),
-                            .own = abandoned.release(),
-                            .partLeft = true};
+      UploadResult outcome = failed(NotCreated{.error = opened.error(), .record = abandoned.release()});
       co_return outcome;
     }
 
@@ -212,10 +271,10 @@ asio::awaitable<UploadOutcome> storeUpload(const http::Request& req, const std::
       failure = committed.error();
     }
     if (failure) {
-      UploadOutcome outcome{.status = 500, .message = "保存文件失败: " + describe(*failure), .own = abandoned.release()};
+      UploadResult outcome = failed(NotSaved{.error = *failure, .record = abandoned.release()});
       co_return outcome;
     }
-    UploadOutcome stored{.own = abandoned.release(), .written = *copied};
+    UploadResult stored = Stored{.record = abandoned.release(), .written = *copied};
     co_return stored;  // only the first "file" part is stored
   }
 }
@@ -237,13 +296,13 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
 
   std::string progressId = base::queryValue(req.rawQuery, "progressId").value_or(std::string{});
   std::optional<MultipartReader> reader;
-  const UploadOutcome outcome = co_await storeUpload(req, baseDir, registry, settings, progressId, reader);
+  const UploadResult outcome = co_await storeUpload(req, baseDir, registry, settings, progressId, reader);
 
   // The record first, then the reply, then what is left of a refused part.
-  if (outcome.status == 303) {
-    if (outcome.own) {
-      registry.update(*outcome.own, [&](UploadProgress& p) {
-        p.Current = p.Total = outcome.written;
+  if (outcome) {
+    if (outcome->record) {
+      registry.update(*outcome->record, [&](UploadProgress& p) {
+        p.Current = p.Total = outcome->written;
         p.Percent = 100;
         p.Complete = true;
       });
@@ -252,14 +311,16 @@ asio::awaitable<void> handleFileUpload(http::ResponseWriter& w, const http::Requ
     w.writeHeader(303);
     co_return;
   }
+  const UploadFailure failure = outcome.error();
+  const std::string message = failureText(failure);
   const auto markFailed = [&](UploadProgress& p) {
-    p.Error = outcome.message;
+    p.Error = message;
     p.Complete = true;
   };
-  if (outcome.marksRecordUnderId) registry.updateStored(progressId, markFailed);
-  if (outcome.own) registry.update(*outcome.own, markFailed);
-  co_await pages::renderError(w, req, outcome.message, outcome.status);
-  if (outcome.partLeft) co_await discardRest(reader->part(), settings.drainStall);
+  if (std::holds_alternative<BrokenBody>(failure)) registry.updateStored(progressId, markFailed);
+  if (const auto record = ownRecord(failure)) registry.update(*record, markFailed);
+  co_await pages::renderError(w, req, message, failureStatus(failure));
+  if (leavesPart(failure)) co_await discardRest(reader->part(), settings.drainStall);
 }
 
 }  // namespace mossgate::upload

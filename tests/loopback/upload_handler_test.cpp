@@ -33,25 +33,17 @@ using testing::TestServer;
 
 constexpr std::string_view kBoundary = "----WebKitFormBoundaryQ1w2E3";
 
-std::string part(std::string_view disposition, std::string_view content, std::string_view extra = "") {
-  std::string out;
-  out.append("--").append(kBoundary).append("\r\nContent-Disposition: ").append(disposition).append("\r\n");
-  out.append(extra).append("\r\n").append(content).append("\r\n");
-  return out;
-}
-std::string filePart(std::string_view fileName, std::string_view content) {
-  return part("form-data; name=\"file\"; filename=\"" + std::string(fileName) + "\"", content);
-}
-std::string closing() { return "--" + std::string(kBoundary) + "--\r\n"; }
+const testing::MultipartForm kForm{kBoundary};
 
-std::string post(std::string_view target, std::string_view body,
-                 std::string contentType = "multipart/form-data; boundary=" + std::string(kBoundary),
+std::string filePart(std::string_view fileName, std::string_view content) {
+  return kForm.part(testing::fileDisposition(fileName), content);
+}
+std::string closing() { return kForm.closing(); }
+
+std::string post(std::string_view target, std::string_view body, std::string_view contentType = kForm.contentType(),
                  std::optional<std::size_t> declared = std::nullopt) {
-  std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
-  if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
-  req += "Content-Length: " + std::to_string(declared.value_or(body.size())) + "\r\n\r\n";
-  req += body;
-  return req;
+  return testing::postHead(target, contentType, declared.value_or(body.size()), testing::ConnectionHeader::Close) +
+         std::string(body);
 }
 
 std::string readFile(const std::string& path) {
@@ -79,7 +71,8 @@ class UploadLoopbackTest : public ::testing::Test {
 };
 
 TEST_F(UploadLoopbackTest, StoresTheFileAndRedirectsToTheDirectory) {
-  const std::string body = part("form-data; name=\"comment\"", "hello") + filePart("x/report.pdf", "%PDF bytes") + closing();
+  const std::string body =
+      kForm.part("form-data; name=\"comment\"", "hello") + filePart("x/report.pdf", "%PDF bytes") + closing();
   const RawResponse r = rawExchange(server_.port(), post("/docs/?progressId=lb-ok", body));
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("Location"), "/docs/");

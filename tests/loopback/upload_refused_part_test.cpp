@@ -26,18 +26,11 @@ using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::RawResponse;
 
-constexpr std::string_view kRefusedBoundary = "RefusedPartBoundary";
+const testing::MultipartForm kRefusedForm{"RefusedPartBoundary"};
 
-std::string refusedFilePart(std::string_view fileName) {
-  return "--" + std::string(kRefusedBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-         std::string(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-}
-std::string refusedClosing() { return "\r\n--" + std::string(kRefusedBoundary) + "--\r\n"; }
-
-// The request head for a body of bodyLength bytes.
+// The request head for a body of bodyLength bytes; the connection is kept.
 std::string refusedHead(std::string_view target, std::size_t bodyLength) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" +
-         std::string(kRefusedBoundary) + "\r\nContent-Length: " + std::to_string(bodyLength) + "\r\n\r\n";
+  return testing::postHead(target, kRefusedForm.contentType(), bodyLength, testing::ConnectionHeader::None);
 }
 
 class RefusedPartTest : public ::testing::Test {
@@ -50,7 +43,7 @@ class RefusedPartTest : public ::testing::Test {
     return testing::progressRegistry().snapshot(id);
   }
   RawResponse upload(std::string_view target, std::string_view fileName, std::string_view content) {
-    const std::string body = refusedFilePart(fileName) + std::string(content) + refusedClosing();
+    const std::string body = kRefusedForm.filePartHead(fileName) + std::string(content) + kRefusedForm.ending();
     return testing::rawExchange(server_.port(), refusedHead(target, body.size()) + body);
   }
   testing::TempTree tree_;
@@ -134,8 +127,8 @@ class RefusedPartDrainTest : public ::testing::Test {
   // The request head and the start of a refused part (its name is too long)
   // in a body that declares room for `content` bytes of it and the closing.
   std::string refusedStart(std::size_t content) {
-    const std::string start = refusedFilePart(std::string(300, 'd'));
-    return refusedHead("/?progressId=drain", start.size() + content + refusedClosing().size()) + start;
+    const std::string start = kRefusedForm.filePartHead(std::string(300, 'd'));
+    return refusedHead("/?progressId=drain", start.size() + content + kRefusedForm.ending().size()) + start;
   }
   upload::ProgressRegistry registry_;
   testing::TempTree tree_;
@@ -176,7 +169,7 @@ TEST_F(RefusedPartDrainTest, ClientThatKeepsSendingIsDrainedToTheEnd) {
   }
   EXPECT_GT(std::chrono::steady_clock::now() - start, 4 * kStall);
   EXPECT_EQ(conn.unread(), "") << "answered before the body was through";
-  ASSERT_TRUE(conn.send(refusedClosing()));
+  ASSERT_TRUE(conn.send(kRefusedForm.ending()));
   const RawResponse r = conn.readResponse();
   EXPECT_EQ(r.status, 500);
   // The whole body was read: the connection carries the next request.

@@ -37,7 +37,7 @@ using testing::RawConnection;
 using testing::RawResponse;
 using testing::TempTree;
 
-constexpr std::string_view kBoundary = "----durabilityBoundary7";
+const testing::MultipartForm kDurabilityForm{"----durabilityBoundary7"};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,13 +53,11 @@ struct UploadFrame {
 };
 UploadFrame uploadFrame(std::string_view progressId, std::string_view fileName, std::size_t contentLength) {
   UploadFrame f;
-  f.preamble = "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-               std::string(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  f.epilogue = "\r\n--" + std::string(kBoundary) + "--\r\n";
+  f.preamble = kDurabilityForm.filePartHead(fileName);
+  f.epilogue = kDurabilityForm.ending();
   const std::size_t total = f.preamble.size() + contentLength + f.epilogue.size();
-  f.head = "POST /?progressId=" + std::string(progressId) +
-           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" +
-           std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+  f.head = testing::postHead("/?progressId=" + std::string(progressId), kDurabilityForm.contentType(), total,
+                             testing::ConnectionHeader::Close);
   return f;
 }
 

@@ -418,6 +418,43 @@ std::vector<std::string> programEnvironment() {
   return out;
 }
 
+std::string MultipartForm::contentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string MultipartForm::partHead(std::string_view disposition, std::string_view extraHeaders) const {
+  std::string out;
+  out.append("--").append(boundary_).append("\r\nContent-Disposition: ").append(disposition).append("\r\n");
+  out.append(extraHeaders).append("\r\n");
+  return out;
+}
+
+std::string MultipartForm::part(std::string_view disposition, std::string_view content,
+                                std::string_view extraHeaders) const {
+  std::string out = partHead(disposition, extraHeaders);
+  out.append(content).append("\r\n");
+  return out;
+}
+
+std::string MultipartForm::closing() const { return "--" + boundary_ + "--\r\n"; }
+
+std::string MultipartForm::filePartHead(std::string_view fileName) const {
+  return partHead(fileDisposition(fileName), "Content-Type: application/octet-stream\r\n");
+}
+
+std::string MultipartForm::ending() const { return "\r\n" + closing(); }
+
+std::string fileDisposition(std::string_view fileName) {
+  return "form-data; name=\"file\"; filename=\"" + std::string(fileName) + "\"";
+}
+
+std::string postHead(std::string_view target, std::string_view contentType, std::size_t bodyLength,
+                     ConnectionHeader connection) {
+  std::string head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
+  if (connection == ConnectionHeader::Close) head += "Connection: close\r\n";
+  if (!contentType.empty()) head.append("Content-Type: ").append(contentType).append("\r\n");
+  head += "Content-Length: " + std::to_string(bodyLength) + "\r\n\r\n";
+  return head;
+}
+
 std::vector<std::string> directoryNames(const std::string& path) {
   std::vector<std::string> out;
   DIR* d = ::opendir(path.c_str());

@@ -8,6 +8,7 @@
 //   EXPECT_EQ(r.status, 200);  EXPECT_EQ(r.body, "hello");
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -164,6 +165,41 @@ std::vector<std::string> programEnvironment();
 
 // Names in a directory, hidden ones included (not "." or ".."), sorted.
 std::vector<std::string> directoryNames(const std::string& path);
+
+// A multipart/form-data body as a browser writes it, for upload requests.
+// A part is its head (the boundary line, header lines, a blank line), its
+// content, and the line end before the next boundary line:
+//   form.part(fileDisposition("a.txt"), "x") + form.closing()
+//   form.filePartHead("a.txt") + "x" + form.ending()     (the same file part, typed)
+class MultipartForm {
+ public:
+  explicit MultipartForm(std::string_view boundary) : boundary_(boundary) {}
+  // "multipart/form-data; boundary=..."
+  std::string contentType() const;
+  // The boundary line, Content-Disposition, then extraHeaders (whole lines,
+  // each ending in CRLF), then the blank line.
+  std::string partHead(std::string_view disposition, std::string_view extraHeaders = "") const;
+  std::string part(std::string_view disposition, std::string_view content, std::string_view extraHeaders = "") const;
+  // The closing boundary line, after the last part.
+  std::string closing() const;
+  // The head of the "file" part sending fileName, typed as a browser types a
+  // file of no known type (application/octet-stream).
+  std::string filePartHead(std::string_view fileName) const;
+  // What follows the last part's content: its line end, then closing().
+  std::string ending() const;
+
+ private:
+  std::string boundary_;
+};
+
+// The Content-Disposition of the form's "file" part, sending fileName.
+std::string fileDisposition(std::string_view fileName);
+
+// The head of a POST to target with a body of bodyLength bytes ("Host: t");
+// no Content-Type line when contentType is empty.
+enum class ConnectionHeader { Close, None };
+std::string postHead(std::string_view target, std::string_view contentType, std::size_t bodyLength,
+                     ConnectionHeader connection);
 
 // Settings with millisecond time-outs fit for loopback tests.
 http::Settings fastSettings();

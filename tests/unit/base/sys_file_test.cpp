@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DescribeCase{"Stat", ENOENT, "stat", "/x", "stat /x: no such file or directory"},
                       DescribeCase{"RenamePair", EXDEV, "rename", "/a /b", "rename /a /b: invalid cross-device link"},
                       DescribeCase{"Directory", EISDIR, "open", "/d", "open /d: is a directory"},
-                      DescribeCase{"Chinese", ENOENT, "stat", "/文件", "stat /文件: no such file or directory"}),
+                      DescribeCase{"Chinese", ENOENT, "stat", "/文件", "stat /文件: no such file or directory"},
+                      DescribeCase{"NoPath", ENOENT, "getwd", "", "getwd: no such file or directory"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Describe, GenericCategoryReadsLikeErrno) {

@@ -56,10 +56,5 @@ TEST(EscapeQueryControls, EncodesOnlyUnsafeBytes) {
   EXPECT_EQ(escapeQueryControls("?#/"), "?#/");
 }
 
-TEST(HtmlEscape, FiveSpecials) {
-  EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-  EXPECT_EQ(htmlEscape("plain/path"), "plain/path");
-}
-
 }  // namespace
 }  // namespace mossgate::base

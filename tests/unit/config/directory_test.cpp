@@ -168,8 +168,8 @@ TEST_P(WorkingDirectoryTest, PrefersPwdOnlyWhenItNamesTheSameDirectory) {
   enter(root + "/real", c.pwd ? std::optional<std::string>(expand(*c.pwd, root)) : std::nullopt);
 
   const WorkingDirectory wd = workingDirectory();
-  EXPECT_EQ(wd.error, "");
-  EXPECT_EQ(wd.path, expand(c.want, root));
+  ASSERT_TRUE(wd) << base::describe(wd.error());
+  EXPECT_EQ(*wd, expand(c.want, root));
   EXPECT_EQ(getCurrentDir(), expand(c.want, root));
 }
 
@@ -208,6 +208,17 @@ TEST_F(InTree, LostWorkingDirectoryIsFatal) {
       },
       ::testing::ExitedWithCode(1),
       std::string(kDated) + "无法获取当前工作目录: getwd: no such file or directory\n$");
+}
+
+TEST_F(InTree, LostWorkingDirectoryIsAnErrorWithItsCall) {
+  tree_.mkdir("gone");
+  const std::string gone = tree_.path("gone");
+  enter(gone, gone);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  const WorkingDirectory wd = workingDirectory();
+  ASSERT_FALSE(wd) << *wd;
+  EXPECT_EQ(wd.error().code, boost::system::errc::no_such_file_or_directory);
+  EXPECT_EQ(base::describe(wd.error()), "getwd: no such file or directory");
 }
 
 TEST_F(InTree, RelativePathWithoutWorkingDirectoryWarnsThenDies) {

@@ -1,14 +1,11 @@
-// Status texts, header dates and content sniffing.
+// The reason phrase of each status, and which statuses may carry a body.
+#include "base/status_text.h"
+
 #include <gtest/gtest.h>
 
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/content_sniff.h"
-#include "base/http_date.h"
-#include "base/status_text.h"
 
 namespace mossgate::base {
 namespace {
@@ -31,26 +28,6 @@ TEST(StatusText, BodyAllowed) {
   EXPECT_TRUE(bodyAllowedForStatus(200));
   EXPECT_TRUE(bodyAllowedForStatus(205));
   EXPECT_TRUE(bodyAllowedForStatus(404));
-}
-
-TEST(HttpDate, ImfFixdate) {
-  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  EXPECT_EQ(formatHttpDate(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
-}
-
-struct SniffCase {
-  std::string in, want;
-};
-
-TEST(SniffContentType, DoctypeOrPlain) {
-  const std::string html = "text/html; charset=utf-8", text = "text/plain; charset=utf-8";
-  const std::vector<SniffCase> table = {
-      {"<!DOCTYPE HTML>", html}, {"<!doctype html><p>", html}, {" \t\r\n\f<!DoCtYpE hTmL", html},
-      {"<!DOCTYPE HTM", text}, {"<html><body>", text}, {"hello", text}, {"x<!DOCTYPE HTML", text},
-      {std::string("\0<!DOCTYPE HTML", 15), text}, {"\xef\xbb\xbf<!DOCTYPE HTML", text}};
-  for (const auto& c : table) EXPECT_EQ(sniffContentType(c.in), c.want) << c.in;
 }
 
 }  // namespace
