@@ -7,7 +7,7 @@
 //   mimeTypeByExtension(".zzz")  -> ""
 #pragma once
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +34,14 @@ class MimeTable {
   std::string_view lookup(std::string_view ext) const;
 
  private:
-  std::map<std::string, std::string, std::less<>> exact_;
-  std::map<std::string, std::string, std::less<>> lower_;
+  // Hashed: every file reply looks its type up here.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  Table exact_;
+  Table lower_;
 };
 
 // The built-in rows extended from files: the first of globsFiles that can be

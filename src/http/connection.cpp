@@ -214,7 +214,8 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
     connection = connectionStorage;
   }
   StreamBody body(x);
-  ConnectionWriter writer(x, body, RequestLine{version, connection}, method == "HEAD");
+  ReplyBuffers::Lease replyBuffers;
+  ConnectionWriter writer(x, body, RequestLine{version, connection}, method == "HEAD", *replyBuffers);
   Request request(&message, findField, joinFields, body);
   request.method = std::string(method);
   request.target = std::string(target);

@@ -194,7 +194,7 @@ asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int6
   co_return error_code{};
 }
 
-asio::awaitable<error_code> sendHeadWithFile(TimedSocket& socket, std::string head, int fd,
+asio::awaitable<error_code> sendHeadWithFile(TimedSocket& socket, std::string& head, int fd,
                                              std::int64_t offset, std::int64_t length, SendDeadline deadline) {
   if (length > kInlineBody) {
     if (const error_code ec = co_await sendAll(socket, head, {}, deadline, MSG_MORE)) co_return ec;

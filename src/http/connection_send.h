@@ -40,7 +40,8 @@ asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int6
 // few KiB one copy costs less than a second system call and sendfile's
 // splice); a larger one goes by sendFileRange behind the head, which is held
 // back (MSG_MORE) so that it leaves in one segment with the body's start.
-asio::awaitable<error_code> sendHeadWithFile(TimedSocket& socket, std::string head, int fd,
+// head is the reply's own buffer, which the small body is read in behind.
+asio::awaitable<error_code> sendHeadWithFile(TimedSocket& socket, std::string& head, int fd,
                                              std::int64_t offset, std::int64_t length, SendDeadline deadline);
 
 }  // namespace mossgate::http

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "http/connection_send.h"
 #include "base/ascii.h"
@@ -43,7 +45,28 @@ const std::string& dateNow() {
   return text;
 }
 
+// The spare reply buffers of this thread's loop; a few are kept, as many as
+// the replies a loop usually has under way at once.
+constexpr std::size_t kSpareReplyBuffers = 64;
+thread_local std::vector<std::unique_ptr<ReplyBuffers>> spareReplyBuffers;
+
 }  // namespace
+
+ReplyBuffers::Lease::Lease() {
+  if (spareReplyBuffers.empty()) {
+    buffers_ = std::make_unique<ReplyBuffers>();
+  } else {
+    buffers_ = std::move(spareReplyBuffers.back());
+    spareReplyBuffers.pop_back();
+  }
+}
+
+ReplyBuffers::Lease::~Lease() {
+  // A head that grew large (a long reply head, a small file sent with it)
+  // is not kept at that size.
+  if (buffers_->head.capacity() > 64 * 1024) std::string().swap(buffers_->head);
+  if (spareReplyBuffers.size() < kSpareReplyBuffers) spareReplyBuffers.push_back(std::move(buffers_));
+}
 
 Headers& ConnectionWriter::header() {
   if (state_ == ReplyState::Open) return headers_;
@@ -56,7 +79,7 @@ void ConnectionWriter::writeHeader(int status) {
   if (state_ != ReplyState::Open) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
-  fixed_ = std::move(headers_);
+  std::swap(fixed_, headers_);
   fixed_.erase("Transfer-Encoding");  // the writer frames the body itself; nothing is chunked
   framing_ = {Framing::Buffered, 0};
   if (!base::bodyAllowedForStatus(status)) {
@@ -88,9 +111,9 @@ asio::awaitable<error_code> ConnectionWriter::settle(bool handlerDone) {
   co_return error_code{};
 }
 
-std::string ConnectionWriter::headText(std::string_view sample) const {
-  std::string out;
-  out.reserve(256);
+std::string& ConnectionWriter::headText(std::string_view sample) {
+  std::string& out = headText_;
+  out.clear();
   out += "HTTP/1.1 ";
   out += std::to_string(status_);
   out += ' ';
@@ -116,7 +139,7 @@ std::string ConnectionWriter::headText(std::string_view sample) const {
 asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view body, std::string_view sample) {
   if (const error_code ec = co_await settle(false)) co_return ec;
   state_ = ReplyState::HeadSent;
-  const std::string head = headText(sample);
+  const std::string& head = headText(sample);
   const error_code ec = co_await sendAll(x_.stream, head, head_ ? std::string_view{} : body, x_.writeDeadline);
   co_return ec ? fail(ec) : ec;
 }
@@ -131,8 +154,8 @@ asio::awaitable<error_code> ConnectionWriter::sendHeadWithFile(int fd, std::int6
   if (head_ || length == 0) co_return co_await sendHead({}, sample);
   if (const error_code ec = co_await settle(false)) co_return ec;
   state_ = ReplyState::HeadSent;
-  const error_code ec = co_await http::sendHeadWithFile(x_.stream, headText(sample), fd, offset, length,
-                                                        x_.writeDeadline);
+  std::string& head = headText(sample);
+  const error_code ec = co_await http::sendHeadWithFile(x_.stream, head, fd, offset, length, x_.writeDeadline);
   co_return ec ? fail(ec) : ec;
 }
 
@@ -174,7 +197,7 @@ asio::awaitable<AfterReply> ConnectionWriter::finish() {
     if (co_await settle(true)) co_return refused_ ? AfterReply::Close : AfterReply::Drop;
     state_ = ReplyState::HeadSent;
     const bool withBody = framing_.kind == Framing::Buffered && base::bodyAllowedForStatus(status_);
-    const std::string head = headText(withBody ? std::string_view(buffered_) : std::string_view{});
+    const std::string& head = headText(withBody ? std::string_view(buffered_) : std::string_view{});
     if (co_await sendAll(x_.stream, head, withBody && !head_ ? std::string_view(buffered_) : std::string_view{},
                          x_.writeDeadline))
       co_return AfterReply::Drop;

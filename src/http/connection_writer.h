@@ -7,6 +7,7 @@
 // head can say so. A failed send (or a declared body that falls short) makes
 // the reply Failed and the connection closes.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "http/connection_reuse.h"
@@ -23,11 +24,38 @@ enum class AfterReply {
   Drop,   // close now: the reply could not be sent
 };
 
+// The buffers of one reply: its fields and its head's text. A loop keeps
+// those of finished replies for the next ones, so that once the first replies
+// have sized them a reply takes nothing from the allocator for them, and a
+// connection between requests holds none.
+struct ReplyBuffers {
+  Headers edited;  // what the handler edits while the reply is Open
+  Headers fixed;   // what goes out, fixed by writeHeader
+  std::string head;
+
+  // Buffers lent by this thread's loop for one reply, returned when it ends.
+  class Lease {
+   public:
+    Lease();
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ReplyBuffers& operator*() { return *buffers_; }
+
+   private:
+    std::unique_ptr<ReplyBuffers> buffers_;
+  };
+};
+
 class ConnectionWriter final : public ResponseWriter {
  public:
   // head: the request is HEAD (the same head, no body bytes).
-  ConnectionWriter(Exchange& x, StreamBody& body, RequestLine request, bool head)
-      : x_(x), body_(body), request_(request), head_(head) {}
+  ConnectionWriter(Exchange& x, StreamBody& body, RequestLine request, bool head, ReplyBuffers& buffers)
+      : x_(x), body_(body), request_(request), head_(head), headers_(buffers.edited), fixed_(buffers.fixed),
+        headText_(buffers.head) {
+    headers_.clear();
+    fixed_.clear();
+  }
 
   Headers& header() override;
   void writeHeader(int status) override;
@@ -48,7 +76,8 @@ class ConnectionWriter final : public ResponseWriter {
   // Settles the body and decides keep_. Fails (after answering 400 in place
   // of the reply) when the body turned out malformed.
   asio::awaitable<error_code> settle(bool handlerDone);
-  std::string headText(std::string_view sample) const;
+  // The head's text, made in the reply's buffer.
+  std::string& headText(std::string_view sample);
   error_code fail(error_code ec);
 
   Exchange& x_;
@@ -58,8 +87,9 @@ class ConnectionWriter final : public ResponseWriter {
   ReplyState state_ = ReplyState::Open;
   int status_ = 0;
   Framing framing_;
-  Headers headers_;           // what the handler edits while the reply is Open
-  Headers fixed_;             // what goes out, fixed by writeHeader
+  Headers& headers_;          // what the handler edits while the reply is Open
+  Headers& fixed_;            // what goes out, fixed by writeHeader
+  std::string& headText_;
   Headers late_;              // edits after the head was fixed: never sent
   std::int64_t accepted_ = 0; // body bytes taken from the handler (for HEAD too, where none go out)
   std::string buffered_;

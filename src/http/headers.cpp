@@ -12,33 +12,39 @@ bool sameName(std::string_view a, std::string_view b) { return base::equalsIgnor
 }  // namespace
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto it = std::ranges::find_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+  const auto used = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
+  const auto it = std::find_if(fields_.begin(), used, [&](const Field& f) { return sameName(f.first, name); });
+  if (it == used) {
+    add(name, value);
     return;
   }
   it->second.assign(value);
   // Later duplicates go; the first keeps its place in the order.
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
-                fields_.end());
+  const auto kept = std::stable_partition(std::next(it), used, [&](const Field& f) { return !sameName(f.first, name); });
+  count_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (count_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[count_++];
+  f.first.assign(name);
+  f.second.assign(value);
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  const auto used = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
+  const auto kept = std::stable_partition(fields_.begin(), used, [&](const Field& f) { return !sameName(f.first, name); });
+  count_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
 std::string_view Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
+  for (const auto& [k, v] : all())
     if (sameName(k, name)) return v;
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const auto& f) { return sameName(f.first, name); });
+  return std::ranges::any_of(all(), [&](const Field& f) { return sameName(f.first, name); });
 }
 
 }  // namespace mossgate::http

@@ -1,7 +1,12 @@
 // Header fields in the order they were first set; names compare without
 // regard to ASCII case. What a reply carries, and what a request built by
 // hand (in tests) carries.
+//
+// clear() keeps every field's buffers for the next use: a connection keeps
+// its reply's fields from one reply to the next, so once the first replies
+// have sized them, setting a reply's fields takes nothing from the allocator.
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,15 +16,21 @@ namespace mossgate::http {
 
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
   void set(std::string_view name, std::string_view value);  // replaces every earlier value
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   std::string_view get(std::string_view name) const;        // first value; empty when absent
   bool has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+  std::span<const Field> all() const { return {fields_.data(), count_}; }
+  void clear() { count_ = 0; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // The fields in use are the first count_; those past them are spare
+  // buffers.
+  std::vector<Field> fields_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace mossgate::http
