@@ -142,23 +142,29 @@ std::string_view joinedField(const RequestParser& parser, bhttp::field name, std
   return storage;
 }
 
-// Request::header over the parser's field store.
-std::optional<std::string_view> findField(const void* message, std::string_view name) {
-  const auto& fields = *static_cast<const RequestParser::value_type*>(message);
-  const auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
+// The request's fields as the parser holds them.
+class ParserFields final : public RequestFields {
+ public:
+  explicit ParserFields(const RequestParser::value_type& message) : message_(message) {}
 
-std::string joinFields(const void* message, std::string_view name) {
-  const auto& fields = *static_cast<const RequestParser::value_type*>(message);
-  std::string joined;
-  for (auto [it, last] = fields.equal_range(name); it != last; ++it) {
-    if (!joined.empty()) joined += ',';
-    joined.append(it->value().data(), it->value().size());
+  std::optional<std::string_view> find(std::string_view name) const override {
+    const auto it = message_.find(name);
+    if (it == message_.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
   }
-  return joined;
-}
+
+  std::string join(std::string_view name) const override {
+    std::string joined;
+    for (auto [it, last] = message_.equal_range(name); it != last; ++it) {
+      if (!joined.empty()) joined += ',';
+      joined.append(it->value().data(), it->value().size());
+    }
+    return joined;
+  }
+
+ private:
+  const RequestParser::value_type& message_;
+};
 
 // Serves one request whose header block is buffered whole: parse, refuse,
 // hand to the handler (or answer a "*" target), finish the reply. Its own
@@ -216,7 +222,8 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   StreamBody body(x);
   ReplyBuffers::Lease replyBuffers;
   ConnectionWriter writer(x, body, RequestLine{version, connection}, method == "HEAD", *replyBuffers);
-  Request request(&message, findField, joinFields, body);
+  const ParserFields fields(message);
+  Request request(fields, body);
   request.method = std::string(method);
   request.target = std::string(target);
   request.version = version;

@@ -31,20 +31,37 @@ class BodyReader {
   virtual asio::awaitable<ReadResult> read(std::span<char> buf) = 0;
 };
 
+// The request's header fields, wherever they are held (the connection's
+// parser; Headers built by hand in tests). Names are matched without regard
+// to case.
+class RequestFields {
+ public:
+  virtual ~RequestFields() = default;
+  // The first value of a field, or none.
+  virtual std::optional<std::string_view> find(std::string_view name) const = 0;
+  // Every value of a field joined with commas, in order; empty when absent.
+  virtual std::string join(std::string_view name) const = 0;
+};
+
+// RequestFields over Headers.
+class HeadersFields final : public RequestFields {
+ public:
+  explicit HeadersFields(const Headers& headers) : headers_(headers) {}
+  std::optional<std::string_view> find(std::string_view name) const override;
+  std::string join(std::string_view name) const override;
+
+ private:
+  const Headers& headers_;
+};
+
 class Request {
  public:
-  // The first value of a field, or none; the name matched without case.
-  using FieldFinder = std::optional<std::string_view> (*)(const void* fields, std::string_view name);
-
-  // Every value of a field joined with commas, in order; empty when absent.
-  using FieldJoiner = std::string (*)(const void* fields, std::string_view name);
-
-  // Fields held elsewhere (the connection's parser), looked up through find
-  // and join.
-  Request(const void* fields, FieldFinder find, FieldJoiner join, BodyReader& body)
-      : fields_(fields), find_(find), join_(join), body_(&body) {}
-  // Fields built by hand.
-  Request(const Headers& fields, BodyReader& body);
+  // fields and body belong to the caller and outlive the request.
+  Request(const RequestFields& fields, BodyReader& body) : fields_(&fields), body_(&body) {}
+  // Fields built by hand (tests).
+  Request(const Headers& fields, BodyReader& body) : byHand_(std::in_place, fields), fields_(&*byHand_), body_(&body) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   std::string method;    // as sent; case counts
   std::string target;    // the raw request-target
@@ -60,14 +77,13 @@ class Request {
   bool hasHeader(std::string_view name) const;
   // Every value of a list-valued field (Accept-Encoding, Connection) joined
   // with commas, as the fields combine.
-  std::string headerList(std::string_view name) const { return join_(fields_, name); }
+  std::string headerList(std::string_view name) const { return fields_->join(name); }
 
   BodyReader& body() const { return *body_; }
 
  private:
-  const void* fields_;
-  FieldFinder find_;
-  FieldJoiner join_;
+  std::optional<HeadersFields> byHand_;
+  const RequestFields* fields_;
   BodyReader* body_;
 };
 
