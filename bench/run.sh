@@ -11,6 +11,9 @@
 #                           (strace -c) and mossgate's heap allocations per
 #                           request (bench/alloc_count.c preloaded); the
 #                           same as bench/syscalls.sh
+#   bench/run.sh --both-cores  the 4 KiB row only, mossgate not pinned (one
+#                           loop per core, sharing core 1 with wrk) beside
+#                           the two lighttpds (single-threaded, on core 0)
 #
 # Environment:
 #   MOSSGATE_BIN   use this binary instead of building build-bench (Release)
@@ -28,10 +31,12 @@ export LC_ALL=C
 
 QUICK=0
 SYSCALLS=0
+BOTH_CORES=0
 for arg in "$@"; do
   case $arg in
     --quick) QUICK=1 ;;
     --syscalls) SYSCALLS=1 ;;
+    --both-cores) BOTH_CORES=1 ;;
     -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
@@ -53,6 +58,10 @@ LISTING_PEERS=(nginx lighttpd lighttpd-nostat)
 if ((SYSCALLS)); then
   # The system-call rows need no 1 GiB file, no scale tree and no python.
   SERVERS=(mossgate nginx lighttpd lighttpd-nostat h2o)
+  BIG_BYTES=$((16 << 20))
+fi
+if ((BOTH_CORES)); then
+  SERVERS=(mossgate lighttpd lighttpd-nostat)
   BIG_BYTES=$((16 << 20))
 fi
 SERVER_CORE=0
@@ -132,7 +141,7 @@ trap 'exit 130' INT TERM
 
 say "fixture in $S/tree"
 "$PY" "$HERE/fixture.py" "$S/tree" "$BIG_BYTES" || die "fixture failed"
-if ((!SYSCALLS)); then
+if ((!SYSCALLS && !BOTH_CORES)); then
   SCALE=${BENCH_SCALE:-/var/tmp/mossgate-bench-scale}
   say "scale directories in $SCALE (made once, then reused)"
   "$PY" "$HERE/fixture.py" --scale "$SCALE" || die "scale fixture failed"
@@ -245,7 +254,11 @@ EOF
 start_server() { # name command...
   local name=$1; shift
   [[ " ${SERVERS[*]} " == *" $name "* ]] || return 0
-  taskset -c "$SERVER_CORE" "$@" >"$S/log/$name.out" 2>&1 &
+  if ((BOTH_CORES)) && [[ $name == mossgate ]]; then
+    "$@" >"$S/log/$name.out" 2>&1 &
+  else
+    taskset -c "$SERVER_CORE" "$@" >"$S/log/$name.out" 2>&1 &
+  fi
   PID[$name]=$!
 }
 
@@ -494,6 +507,17 @@ if ((SYSCALLS)); then
   echo
   cat "$SC_OUT"
   say "saved to $SC_OUT"
+  exit 0
+fi
+
+if ((BOTH_CORES)); then
+  say "4 KiB file, wrk -t1 -c$CONNS, mossgate on both cores"
+  wrk_row R1 C1 /small.bin "$CONNS"
+  for name in "${ACTIVE[@]}"; do
+    # shellcheck disable=SC2086 # the repeats are words
+    printf '| %s | %s req/s | %s µs CPU/req |\n' "$name" "$(median ${VALS[R1|$name]})" "$(median ${VALS[C1|$name]})"
+  done
+  echo "Load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
 
