@@ -19,8 +19,8 @@ bool requestKeepsAlive(unsigned version, std::string_view connection) {
   return version >= 11 || hasToken(connection, "keep-alive");
 }
 
-bool keepsConnection(const RequestLine& req, BodyLeft left, const Framing& framing, bool replyClose, bool failed) {
-  return !failed && framing.kind != Framing::None && !replyClose && left == BodyLeft::Read && requestKeepsAlive(req.version, req.connection);
+bool keepsConnection(const RequestLine& req, BodyLeft left, bool replyClose, bool failed) {
+  return !failed && !replyClose && left == BodyLeft::Read && requestKeepsAlive(req.version, req.connection);
 }
 
 }  // namespace mossgate::http

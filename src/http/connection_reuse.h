@@ -1,7 +1,7 @@
 // Whether a connection carries another request after a reply: the one place
 // that answers it, from the request line, what became of the request body and
-// how the reply is framed. No I/O; no Beast.
-//   keepsConnection({11, ""}, BodyLeft::Read, {Framing::Buffered, 5}, false) -> true
+// whether the reply asked to close. No I/O; no Beast.
+//   keepsConnection({11, ""}, BodyLeft::Read, false) -> true
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -19,7 +19,6 @@ struct Framing {
   enum Kind {
     Buffered,  // held whole until the handler returns; Content-Length counted
     Declared,  // the handler set Content-Length; pieces stream as written
-    None,      // no length: the body would run until the connection closes
   } kind = Buffered;
   std::int64_t length = 0;
   friend bool operator==(const Framing&, const Framing&) = default;
@@ -45,8 +44,7 @@ struct RequestLine {
 
 // replyClose: the handler's own Connection field holds "close".
 // failed: a send failed, or a declared body was not written whole.
-bool keepsConnection(const RequestLine& req, BodyLeft left, const Framing& framing, bool replyClose,
-                     bool failed = false);
+bool keepsConnection(const RequestLine& req, BodyLeft left, bool replyClose, bool failed = false);
 
 // Whether the comma-separated list holds token, compared without case.
 bool hasToken(std::string_view list, std::string_view token);

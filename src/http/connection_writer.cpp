@@ -107,7 +107,7 @@ asio::awaitable<error_code> ConnectionWriter::settle(bool handlerDone) {
   }
   // A declared body that the handler left short when it returned.
   const bool shortBody = handlerDone && !head_ && framing_.kind == Framing::Declared && accepted_ < framing_.length;
-  keep_ = keepsConnection(request_, left, framing_, hasToken(fixed_.get("Connection"), "close"), shortBody);
+  keep_ = keepsConnection(request_, left, hasToken(fixed_.get("Connection"), "close"), shortBody);
   co_return error_code{};
 }
 
