@@ -155,7 +155,9 @@ asio::awaitable<void> Server::Impl::repeat(std::chrono::milliseconds interval, s
     timer.expires_after(interval);
     auto [ec] = co_await timer.async_wait(kNoThrow);
     if (ec || stopping) co_return;
-    job();
+    // A trim of a heap that has just held a large page can take tens of
+    // milliseconds: off the loop, like any other slow work.
+    co_await runBlocking(job);
   }
 }
 

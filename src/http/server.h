@@ -65,8 +65,9 @@ class Server {
   // Thread-safe; makes serve() return.
   void stop();
 
-  // Runs job every interval on the server's first loop while it serves
-  // (housekeeping: sweeps, trims). Called before serve().
+  // Runs job every interval while the server serves (housekeeping: sweeps,
+  // trims): the first loop's timer, the work on the blocking pool. Called
+  // before serve().
   void every(std::chrono::milliseconds interval, std::function<void()> job);
 
  private:

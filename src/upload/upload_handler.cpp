@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/query.h"
 #include "base/request_paths.h"
 #include "base/sys_file.h"
+#include "http/blocking.h"
 #include "http/reply.h"
 #include "pages/render_template.h"
 #include "upload/content_disposition.h"
@@ -265,10 +267,15 @@ asio::awaitable<UploadResult> storeUpload(const http::Request& req, const std::s
     std::optional<StoreError> failure;
     if (!copied) {
       failure = copied.error();
-    } else if (const auto committed = file.commit(); !committed) {
+    } else {
+      // The syncs wait for the disk, a large upload's for a good part of a
+      // second: off the loop, whose other clients go on being served.
+      std::optional<ReplacementFile::Outcome> committed;
+      const std::function<void()> commit = [&] { committed.emplace(file.commit()); };
+      co_await http::runBlocking(commit);
       // Not durable is not stored: a failed sync fails the upload like a
       // failed write.
-      failure = committed.error();
+      if (!*committed) failure = committed->error();
     }
     if (failure) {
       UploadResult outcome = failed(NotSaved{.error = *failure, .record = abandoned.release()});
