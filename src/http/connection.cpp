@@ -178,10 +178,16 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   parser.body_limit(boost::none);
   Exchange x{stream, buffer, parser, started + settings.readTimeout, {}, settings.progressTimeout};
 
-  // 1. Parse the head. The whole header block is buffered: this reads nothing.
-  stream.expires_at(x.readDeadline);
-  auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, kNoThrow);
-  const error_code ec = stream.outcome(readError);
+  // 1. Parse the head. The whole header block is buffered, so it is parsed in
+  // place: no read, no trip through the loop. Only a block the parser does
+  // not take as whole is read on for, as any head would be.
+  error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+    stream.expires_at(x.readDeadline);
+    auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, kNoThrow);
+    ec = stream.outcome(readError);
+  }
   x.writeDeadline = SendDeadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
   if (ec) {
     if (isQuietReadError(ec)) co_return AfterReply::Drop;
