@@ -13,7 +13,7 @@
 #                           same as bench/syscalls.sh
 #   bench/run.sh --both-cores  the 4 KiB row only, mossgate not pinned (one
 #                           loop per core, sharing core 1 with wrk) beside
-#                           the two lighttpds (single-threaded, on core 0)
+#                           the peers, each single-threaded on core 0
 #
 # Environment:
 #   MOSSGATE_BIN   use this binary instead of building build-bench (Release)
@@ -61,7 +61,7 @@ if ((SYSCALLS)); then
   BIG_BYTES=$((16 << 20))
 fi
 if ((BOTH_CORES)); then
-  SERVERS=(mossgate lighttpd lighttpd-nostat)
+  SERVERS=(mossgate nginx lighttpd lighttpd-nostat h2o)
   BIG_BYTES=$((16 << 20))
 fi
 SERVER_CORE=0
