@@ -16,9 +16,16 @@ std::string rootedPath(std::string_view urlPath) {
 
 }  // namespace
 
-RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view baseDir) {
+RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view baseDir, std::string_view cleaned) {
   RequestPaths paths;
   paths.requestPath = rootedPath(urlPath);
+  if (!cleaned.empty()) {
+    // redirectPath's form: the same clean path, a trailing "/" kept.
+    if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.remove_suffix(1);
+    paths.cleanPath.assign(cleaned);
+    paths.targetPath = joinPath(baseDir, paths.cleanPath);
+    return paths;
+  }
   std::string rooted;
   rooted.reserve(paths.requestPath.size() + 1);
   rooted += '/';

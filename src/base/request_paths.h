@@ -18,7 +18,9 @@ struct RequestPaths {
   friend bool operator==(const RequestPaths&, const RequestPaths&) = default;
 };
 
-RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view baseDir);
+// cleaned: redirectPath(urlPath) when the caller has it already (it is then
+// not worked out again).
+RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view baseDir, std::string_view cleaned = {});
 
 // True when targetPath begins with exactly the bytes of baseDir. A test on the
 // text only: it asks for no separator after the prefix.

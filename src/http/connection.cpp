@@ -21,6 +21,7 @@
 #include "http/exchange.h"
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/request_paths.h"
 #include "http/stream_body.h"
 #include "base/target.h"
 
@@ -238,6 +239,7 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   if (parsedTarget) {
     request.path = std::move(parsedTarget->path);
     request.rawQuery = std::move(parsedTarget->rawQuery);
+    if (method != "CONNECT") request.cleanPath = base::redirectPath(request.path);
   }
 
   // 4. The reply: the server's own for "*", else the handler's.

@@ -68,6 +68,10 @@ class Request {
   std::string path;      // the decoded URL path: escapes resolved, may hold any byte
                          // (NUL included), empty for an authority-form target
   std::string rawQuery;  // the text after the first "?", undecoded; empty when none
+  // path rooted and cleaned, a trailing "/" kept (base::redirectPath): worked
+  // out once by the connection, for the router's redirect and the handlers'
+  // paths; empty when not worked out (a CONNECT, a request built by hand).
+  std::string cleanPath;
   unsigned version = 11; // 10 or 11
   std::optional<std::int64_t> contentLength;  // declared body length; none when absent or chunked
 

@@ -39,7 +39,7 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const
   std::string_view path = req.path;
   std::string clean;
   if (req.method != "CONNECT") {
-    clean = base::redirectPath(req.path);
+    clean = req.cleanPath.empty() ? base::redirectPath(req.path) : req.cleanPath;
     if (clean != req.path) {
       co_await redirectTo(w, req, clean);
       co_return;

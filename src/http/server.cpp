@@ -9,6 +9,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,12 +54,24 @@ std::string durationText(std::chrono::milliseconds d) {
   return s + "s";
 }
 
-boost::system::result<void, std::string> fail(std::string text) {
-  return boost::system::result<void, std::string>(boost::system::in_place_error, std::move(text));
+// The server's own failures that are no system call's: their words.
+enum class ServerError { invalidPort = 1, notListening };
+
+class ServerErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "mossgate.http.server"; }
+  std::string message(int value) const override {
+    return value == static_cast<int>(ServerError::invalidPort) ? "invalid port" : "the server is not listening";
+  }
+};
+
+error_code make(ServerError e) {
+  static const ServerErrorCategory category;
+  return {static_cast<int>(e), category};
 }
 
-std::string errnoText(const error_code& ec) {
-  return ec.category() == boost::system::system_category() ? base::errorText(ec.value()) : ec.message();
+Server::Result fail(error_code code, std::string_view op, std::string address = {}) {
+  return Server::Result(boost::system::in_place_error, base::SysError{code, op, std::move(address)});
 }
 
 // Entries in /proc/self/fd, less the one reading it; 0 when unreadable.
@@ -142,10 +155,10 @@ struct Server::Impl {
   asio::io_context acceptIoc{1};
   tcp::acceptor acceptor;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> housekeeping;
-  std::string acceptName;  // "accept tcp [::]:8000", for accept errors
+  std::string acceptAddress;  // "[::]:8000", for accept errors
   std::size_t maxConnections = 0;  // past this many, the longest idle connection makes room
   std::mutex mutex;
-  std::string failure;     // why serving ended, when it was not a stop
+  std::optional<base::SysError> failure;  // why serving ended, when it was not a stop
   std::atomic<bool> stopping{false};
 };
 
@@ -178,8 +191,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         // process): the longest idle connection gives its own for the retry.
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) registry.evictLongestIdle();
         pause = pause.count() == 0 ? s.acceptRetryFirst : std::min(pause * 2, s.acceptRetryMax);
-        base::logLine("http: Accept error: " + acceptName + ": accept4: " + errnoText(ec) + "; retrying in " +
-                durationText(pause));
+        base::logLine("http: Accept error: " + base::describe({ec, "accept tcp", acceptAddress + ": accept4"}) +
+                "; retrying in " + durationText(pause));
         timer.expires_after(pause);
         co_await timer.async_wait(kNoThrow);
         if (stopping) co_return;
@@ -187,7 +200,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       }
       {
         std::lock_guard lock(mutex);
-        failure = acceptName + ": accept4: " + errnoText(ec);
+        failure = base::SysError{ec, "accept tcp", acceptAddress + ": accept4"};
       }
       stopAll();
       co_return;
@@ -228,10 +241,11 @@ Server::~Server() {
   impl_->acceptor.close(ignored);
 }
 
-boost::system::result<void, std::string> Server::listen() {
+Server::Result Server::listen() {
   const std::int64_t port = impl_->context->settings.port;
-  if (port < 0 || port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
-  const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+  if (port < 0 || port > 65535) return fail(make(ServerError::invalidPort), "listen tcp:", "address " + std::to_string(port));
+  // What the failures name: ":8000: bind" reads "listen tcp :8000: bind: <reason>".
+  const std::string address = ":" + std::to_string(port) + ": ";
   auto& acceptor = impl_->acceptor;
   error_code ec;
   // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
@@ -243,25 +257,24 @@ boost::system::result<void, std::string> Server::listen() {
     acceptor.close(ignored);
     endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     acceptor.open(tcp::v4(), ec);
-    if (ec) return fail(prefix + "socket: " + errnoText(ec));
+    if (ec) return fail(ec, "listen tcp", address + "socket");
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail(prefix + "setsockopt: " + errnoText(ec));
+  if (ec) return fail(ec, "listen tcp", address + "setsockopt");
   acceptor.bind(endpoint, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return fail(prefix + "bind: " + errnoText(ec));
+    return fail(ec, "listen tcp", address + "bind");
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return fail(prefix + "listen: " + errnoText(ec));
+    return fail(ec, "listen tcp", address + "listen");
   }
   const auto local = acceptor.local_endpoint(ec);
-  impl_->acceptName = std::string("accept tcp ") + (endpoint.address().is_v6() ? "[::]" : "0.0.0.0") + ":" +
-                      std::to_string(local.port());
+  impl_->acceptAddress = std::string(endpoint.address().is_v6() ? "[::]" : "0.0.0.0") + ":" + std::to_string(local.port());
   return {};
 }
 
@@ -271,8 +284,8 @@ unsigned short Server::localPort() const {
   return ec ? 0 : local.port();
 }
 
-boost::system::result<void, std::string> Server::serve() {
-  if (!impl_->acceptor.is_open()) return fail("serve: the server is not listening");
+Server::Result Server::serve() {
+  if (!impl_->acceptor.is_open()) return fail(make(ServerError::notListening), "serve");
   impl_->maxConnections = impl_->context->settings.maxConnections;
   if (impl_->maxConnections == 0) impl_->maxConnections = connectionsForDescriptors();
   // Work that may take long (a directory read, a sync to disk) runs here,
@@ -307,8 +320,8 @@ boost::system::result<void, std::string> Server::serve() {
   blocking.join();
   for (auto& loop : impl_->loops) asio::use_service<BlockingPool>(loop->ioc).attach(nullptr);
   std::lock_guard lock(impl_->mutex);
-  if (impl_->failure.empty()) return {};
-  return fail(impl_->failure);
+  if (!impl_->failure) return {};
+  return Result(boost::system::in_place_error, *impl_->failure);
 }
 
 void Server::every(std::chrono::milliseconds interval, std::function<void()> job) {

@@ -14,6 +14,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "base/sys_file.h"
 #include "http/handler.h"
 
 namespace mossgate::http {
@@ -51,16 +52,19 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket. A failure is worded as the network layer
-  // words it ("listen tcp :8000: bind: address already in use").
-  boost::system::result<void, std::string> listen();
+  // A failure names the call and the address as the network layer does:
+  // base::describe gives "listen tcp :8000: bind: address already in use".
+  using Result = boost::system::result<void, base::SysError>;
+
+  // Opens the listening socket.
+  Result listen();
 
   // The port actually bound (useful with port 0).
   unsigned short localPort() const;
 
   // Serves until stop() (success) or an accept failure that is not temporary
-  // (that failure's text).
-  boost::system::result<void, std::string> serve();
+  // ("accept tcp [::]:8000: accept4: ...").
+  Result serve();
 
   // Thread-safe; makes serve() return.
   void stop();

@@ -36,7 +36,7 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     co_return;
   }
 
-  base::RequestPaths paths = base::resolveRequestPaths(req.path, *baseDir);
+  base::RequestPaths paths = base::resolveRequestPaths(req.path, *baseDir, req.cleanPath);
   if (!base::isInsideBase(paths.targetPath, *baseDir)) {
     co_await http::plainError(w, "禁止访问", 403);
     co_return;

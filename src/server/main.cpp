@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/log.h"
+#include "base/sys_file.h"
 #include "config/arguments.h"
 #include "config/directory.h"
 #include "http/asio.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   int stoppedBy = 0;
   {
     http::Server httpServer(settings, handler);
-    if (auto listening = httpServer.listen(); !listening) base::logFatal(listening.error());
+    if (auto listening = httpServer.listen(); !listening) base::logFatal(base::describe(listening.error()));
     // Housekeeping, on the server's first loop while it serves.
     server::MemoryTrimmer trimmer;
     httpServer.every(server::TrimSettings{}.interval, [&trimmer] { trimmer.look(); });
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     const auto served = httpServer.serve();
     signalContext.stop();
     signalThread.join();
-    if (!served) base::logFatal(served.error());
+    if (!served) base::logFatal(base::describe(served.error()));
   }  // the server goes: the frames of unfinished requests are destroyed with it
   // Ended as it would have been without the stop, so that whoever started the
   // program (a shell, a service manager) sees the signal.

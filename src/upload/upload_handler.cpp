@@ -200,7 +200,7 @@ class AbandonedRecord {
 asio::awaitable<UploadResult> storeUpload(const http::Request& req, const std::string& baseDir,
                                             ProgressRegistry& registry, const UploadSettings& settings,
                                             std::string& progressId, std::optional<MultipartReader>& reader) {
-  const base::RequestPaths paths = base::resolveRequestPaths(req.path, baseDir);
+  const base::RequestPaths paths = base::resolveRequestPaths(req.path, baseDir, req.cleanPath);
   if (const auto st = base::statPath(paths.targetPath, base::Links::Follow); !st || !S_ISDIR(st->st_mode)) {
     UploadResult outcome = failed(NotADirectory{});
     co_return outcome;

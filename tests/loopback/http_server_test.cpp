@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/sys_file.h"
 #include "http/server.h"
 #include "support/case_printer.h"
 #include "support/sanitized.h"
@@ -49,7 +50,7 @@ TEST(HttpServer, PortInUseIsReportedInNetworkWords) {
   http::Settings s = fastSettings();
   s.port = first.port();
   http::Server second(s, fixedHandler("y"));
-  EXPECT_EQ(second.listen().error(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_EQ(base::describe(second.listen().error()), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
 }
 
 struct BadPortCase {
@@ -63,7 +64,7 @@ TEST_P(BadPortTest, RefusedBeforeBinding) {
   http::Settings s = fastSettings();
   s.port = GetParam().port;
   http::Server server(s, fixedHandler("x"));
-  EXPECT_EQ(server.listen().error(), GetParam().text);
+  EXPECT_EQ(base::describe(server.listen().error()), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, BadPortTest,

@@ -28,6 +28,17 @@ TEST(DescriptorExhaustion, RetriesAcceptAndServesAgain) {
   const std::string failure = child.start({tree.path("served"), tree.path("logs"), kLimit, kLimit});
   ASSERT_EQ(failure, "");
   const int baseline = descriptorCount(child.pid());
+  // Under UndefinedBehaviorSanitizer the runtime checks an object's dynamic
+  // type the first time it meets the type, through a pipe: with no descriptor
+  // left it cannot, and takes a sound object for a bad one. A client that
+  // leaves mid-head makes the program meet the end-of-stream error now,
+  // while it has descriptors to spare.
+  {
+    ClientSocket early(child.port());
+    ASSERT_TRUE(early.connected());
+    ASSERT_TRUE(early.sendAll("GET /small.txt HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return descriptorCount(child.pid()) == baseline; }, 5s));
 
   // Each has begun a request: a connection that has sent nothing would be
   // closed to make room, but one whose head is arriving is kept.

@@ -123,14 +123,14 @@ void TestServer::start(http::Settings settings, http::Handler handler) {
   settings.port = 0;
   server_ = std::make_unique<http::Server>(settings, std::move(handler));
   if (auto listening = server_->listen(); !listening) {
-    ADD_FAILURE() << "listen failed: " << listening.error();
+    ADD_FAILURE() << "listen failed: " << base::describe(listening.error());
     server_.reset();
     return;
   }
   port_ = server_->localPort();
   thread_ = std::thread([this] {
     auto served = server_->serve();
-    serveResult_ = served ? "" : served.error();
+    serveResult_ = served ? "" : base::describe(served.error());
   });
 }
 

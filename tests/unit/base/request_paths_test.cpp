@@ -27,6 +27,8 @@ TEST_P(ResolveRequestPathsTest, WorksOutThreePaths) {
   EXPECT_EQ(got.cleanPath, c.want.cleanPath);
   EXPECT_EQ(got.targetPath, c.want.targetPath);
   EXPECT_TRUE(isInsideBase(got.targetPath, c.baseDir)) << "a clean baseDir always contains its targets";
+  // Given the clean form the connection worked out, the same three paths.
+  EXPECT_EQ(resolveRequestPaths(c.urlPath, c.baseDir, redirectPath(c.urlPath)), got);
 }
 
 INSTANTIATE_TEST_SUITE_P(
