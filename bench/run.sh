@@ -26,6 +26,9 @@
 #                  made on the first run, reused afterwards
 #   BENCH_SYSCALL_OUT  where --syscalls writes its table
 #                  (default /var/tmp/mossgate-syscalls-last.md)
+#   BENCH_SERVER_CORE, BENCH_LOAD_CORE  the cores servers and load
+#                  generators are pinned to (default 0 and 1), so that two
+#                  runs on a machine with more cores do not share theirs
 set -uo pipefail
 export LC_ALL=C
 
@@ -37,7 +40,7 @@ for arg in "$@"; do
     --quick) QUICK=1 ;;
     --syscalls) SYSCALLS=1 ;;
     --both-cores) BOTH_CORES=1 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -64,8 +67,8 @@ if ((BOTH_CORES)); then
   SERVERS=(mossgate nginx lighttpd lighttpd-nostat h2o)
   BIG_BYTES=$((16 << 20))
 fi
-SERVER_CORE=0
-LOAD_CORE=1
+SERVER_CORE=${BENCH_SERVER_CORE:-0}
+LOAD_CORE=${BENCH_LOAD_CORE:-1}
 START_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 START_DATE=$(date -u '+%Y-%m-%d %H:%M UTC')
 RUN_START=$SECONDS
