@@ -143,7 +143,7 @@ boost::system::result<ListingRows, base::SysError> readListing(const std::string
     ++count;
   }
 
-  std::vector<ListingRow>& rows = listing.rows();
+  ListingRows::Rows& rows = listing.rows();
   rows.reserve(count);
   const int dirFd = ::dirfd(closer.dir);
   std::uint32_t at = 0;

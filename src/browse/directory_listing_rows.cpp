@@ -1,9 +1,26 @@
 #include "browse/directory_listing_rows.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace mossgate::browse {
+
+void* mapStorage(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmapStorage(void* p, std::size_t bytes) { ::munmap(p, bytes); }
+
+void ListingRows::BlockFree::operator()(char* block) const {
+  if (mapped) unmapStorage(block, kBlockSize);
+  else delete[] block;
+}
 
 std::uint32_t ListingRows::keepName(std::string_view name) {
   if (kBlockSize - used_ < name.size() + 1) {
@@ -11,7 +28,10 @@ std::uint32_t ListingRows::keepName(std::string_view name) {
     if (blocks_.size() >= (std::uint64_t{1} << 32) / kBlockSize) throw std::length_error("directory listing too large");
     // An empty name marks the rest of a block as unused (real names are never empty).
     if (used_ < kBlockSize) blocks_.back()[used_] = '\0';
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+    const bool mapped = !blocks_.empty();
+    std::unique_ptr<char[], BlockFree> block(
+        mapped ? static_cast<char*>(mapStorage(kBlockSize)) : new char[kBlockSize], BlockFree{mapped});
+    blocks_.push_back(std::move(block));
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;
@@ -29,8 +49,8 @@ std::uint32_t ListingRows::nextName(std::uint32_t at) const {
 }
 
 void ListingRows::release() {
-  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
-  std::vector<ListingRow>().swap(rows_);
+  decltype(blocks_)().swap(blocks_);
+  Rows().swap(rows_);
   used_ = kBlockSize;
 }
 
