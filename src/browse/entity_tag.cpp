@@ -7,7 +7,8 @@ namespace {
 
 bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f); }
 
-void appendHex(std::string& out, std::uint64_t v) {
+// Writes v in lower-case hexadecimal at out; returns the end.
+char* writeHex(char* out, std::uint64_t v) {
   constexpr char kHex[] = "0123456789abcdef";
   char digits[16];
   int n = 0;
@@ -15,7 +16,8 @@ void appendHex(std::string& out, std::uint64_t v) {
     digits[n++] = kHex[v & 0xf];
     v >>= 4;
   } while (v != 0);
-  while (n > 0) out += digits[--n];
+  while (n > 0) *out++ = digits[--n];
+  return out;
 }
 
 // Nanoseconds since the epoch, as an unsigned pattern (times before 1970 wrap,
@@ -29,21 +31,23 @@ std::string_view opaque(std::string_view tag) { return isWeak(tag) ? tag.substr(
 
 }  // namespace
 
-std::string entityTag(const struct stat& st) {
-  std::string out = "\"";
-  out.reserve(80);
-  appendHex(out, static_cast<std::uint64_t>(st.st_dev));
-  out += '-';
-  appendHex(out, static_cast<std::uint64_t>(st.st_ino));
-  out += '-';
-  appendHex(out, static_cast<std::uint64_t>(st.st_size));
-  out += '-';
-  appendHex(out, nanoseconds(st.st_mtim));
-  out += '-';
-  appendHex(out, nanoseconds(st.st_ctim));
-  out += '"';
-  return out;
+EntityTag::EntityTag(const struct stat& st) {
+  char* out = text_.data();
+  *out++ = '"';
+  out = writeHex(out, static_cast<std::uint64_t>(st.st_dev));
+  *out++ = '-';
+  out = writeHex(out, static_cast<std::uint64_t>(st.st_ino));
+  *out++ = '-';
+  out = writeHex(out, static_cast<std::uint64_t>(st.st_size));
+  *out++ = '-';
+  out = writeHex(out, nanoseconds(st.st_mtim));
+  *out++ = '-';
+  out = writeHex(out, nanoseconds(st.st_ctim));
+  *out++ = '"';
+  size_ = static_cast<std::uint8_t>(out - text_.data());
 }
+
+std::string entityTag(const struct stat& st) { return std::string(EntityTag(st).view()); }
 
 std::size_t entityTagLength(std::string_view s) {
   std::size_t i = s.starts_with("W/") ? 2 : 0;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <memory_resource>
 #include <random>
 #include <variant>
 #include <vector>
@@ -64,10 +66,12 @@ void setFileFields(http::Headers& h, std::string_view type, std::string_view len
 }  // namespace
 
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
-                                   ModTime modified, std::string etag, int fd, std::int64_t size) {
+                                   ModTime modified, EntityTag tag, int fd, std::int64_t size) {
   http::Headers& h = w.header();
   const bool known = !isUnknownTime(modified);
-  const std::string lastModified = base::formatHttpDate(modified.seconds);
+  char dateText[base::kHttpDateCapacity];
+  const std::string_view lastModified(dateText, base::writeHttpDate(modified.seconds, dateText));
+  const std::string_view etag = tag.view();
 
   const std::int64_t now = base::currentUnixSeconds();
   const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
@@ -93,27 +97,31 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
 
   std::string_view rangeHeader = req.header("Range");
   if (!ifRangeAllows(req.header("If-Range"), etag, modified.seconds, now)) rangeHeader = {};
-  auto parsed = parseRange(rangeHeader, size);
-  if (const auto* error = std::get_if<RangeError>(&parsed)) {
+  std::pmr::vector<ByteRange> ranges(&req.arena());
+  if (const auto error = parseRange(rangeHeader, size, ranges)) {
     setFileFields(h, {}, {}, lastModified, etag);
     if (error->noOverlap) h.set("Content-Range", "bytes */" + std::to_string(size));
     co_await http::plainError(w, error->message, 416);
     co_return;
   }
-  const auto& ranges = std::get<std::vector<ByteRange>>(parsed);
 
+  char lengthText[24];
+  const auto decimal = [&lengthText](std::int64_t v) {
+    return std::string_view(lengthText, static_cast<std::size_t>(std::to_chars(lengthText, lengthText + 24, v).ptr - lengthText));
+  };
   if (ranges.empty()) {
-    setFileFields(h, type, std::to_string(size), lastModified, etag);
+    setFileFields(h, type, decimal(size), lastModified, etag);
     h.set("Accept-Ranges", "bytes");
     w.writeHeader(200);
     if (size > 0) co_await w.sendFile(fd, 0, size);
     co_return;
   }
   if (ranges.size() == 1) {
-    const ByteRange& r = ranges.front();
-    setFileFields(h, type, std::to_string(r.length), lastModified, etag);
+    const ByteRange r = ranges.front();
+    setFileFields(h, type, decimal(r.length), lastModified, etag);
     h.set("Accept-Ranges", "bytes");
-    h.set("Content-Range", contentRange(r, size));
+    char rangeText[kContentRangeCapacity];
+    h.set("Content-Range", std::string_view(rangeText, writeContentRange(r, size, rangeText)));
     w.writeHeader(206);
     co_await w.sendFile(fd, r.start, r.length);
     co_return;

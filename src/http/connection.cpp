@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -174,7 +175,12 @@ class ParserFields final : public RequestFields {
 asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                    const asio::ip::tcp::endpoint& peer, Clock::time_point started) {
   const Settings& settings = context.settings;
-  RequestParser parser(settings.maxHeaderBytes);
+  // Everything the request takes memory for while it is served (the
+  // parser's fields, the handlers' paths) comes from this arena, given back
+  // whole when the request ends.
+  ReplyBuffers::Lease replyBuffers;
+  std::pmr::monotonic_buffer_resource arena((*replyBuffers).arena, ReplyBuffers::kArenaBytes);
+  RequestParser parser(settings.maxHeaderBytes, arena);
   parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by scanHeaderBlock
   parser.body_limit(boost::none);
   Exchange x{stream, buffer, parser, started + settings.readTimeout, {}, settings.progressTimeout};
@@ -227,10 +233,9 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
     connection = connectionStorage;
   }
   StreamBody body(x);
-  ReplyBuffers::Lease replyBuffers;
   ConnectionWriter writer(x, body, RequestLine{version, connection}, method == "HEAD", *replyBuffers);
   const ParserFields fields(message);
-  Request request(fields, body);
+  Request request(fields, body, arena);
   request.method = std::string(method);
   request.target = std::string(target);
   request.version = version;
@@ -268,6 +273,8 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   }
 
   // 5. Send what is still due; the writer knows whether the connection stays.
+  // Mostly that leaves at once, with no wait.
+  if (const std::optional<AfterReply> now = writer.finishNow()) co_return *now;
   co_return co_await writer.finish();
 }
 
