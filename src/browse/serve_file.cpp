@@ -22,8 +22,8 @@ asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, const base::Sy
 
 // Not a coroutine: it works out the file's fields and hands back serveContent's
 // awaitable, which keeps what it needs by value.
-asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath, int fd,
-                                    struct stat st) {
+asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string_view targetPath,
+                                    int fd, struct stat st) {
   // What was opened decides, not what the path named a moment before: a
   // directory put in the file's place is no file to send.
   if (S_ISDIR(st.st_mode)) return http::plainError(w, "404 page not found", 404);

@@ -214,17 +214,14 @@ asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
   co_return ec ? fail(ec) : ec;
 }
 
-asio::awaitable<error_code> ConnectionWriter::sendFileBody(int fd, std::int64_t offset, std::int64_t length) {
-  // Most of a range leaves at once; only what the socket did not take waits.
-  if (Clock::now() < x_.writeDeadline.whole) {
-    const SendNow now = sendFileNow(x_.stream, fd, offset, length);
-    if (now.ec && now.ec != asio::error::operation_not_supported) co_return fail(now.ec);
-    offset += static_cast<std::int64_t>(now.sent);
-    length -= static_cast<std::int64_t>(now.sent);
-  }
-  if (length == 0) co_return error_code{};
-  const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
-  co_return ec ? fail(ec) : ec;
+error_code ConnectionWriter::sendFileNow(int fd, std::int64_t& offset, std::int64_t& length) {
+  // Past the deadline sendFileRange closes the socket and fails the send.
+  if (Clock::now() >= x_.writeDeadline.whole) return {};
+  const SendNow now = http::sendFileNow(x_.stream, fd, offset, length);
+  if (now.ec && now.ec != asio::error::operation_not_supported) return fail(now.ec);
+  offset += static_cast<std::int64_t>(now.sent);
+  length -= static_cast<std::int64_t>(now.sent);
+  return {};
 }
 
 asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offset, std::int64_t length) {
@@ -236,7 +233,10 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
   accepted_ += length;
   if (state_ == ReplyState::HeadSent) {
     if (head_ || length == 0) co_return error_code{};
-    co_return co_await sendFileBody(fd, offset, length);
+    if (const error_code ec = sendFileNow(fd, offset, length)) co_return ec;
+    if (length == 0) co_return error_code{};
+    const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
+    co_return ec ? fail(ec) : ec;
   }
   // HeadFixed: the head goes out now, with the body or ahead of it.
   const std::string_view sample = sampleOf(fd, offset, length);
@@ -258,7 +258,11 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
       now.ec = co_await sendAll(x_.stream, rest, none, x_.writeDeadline, MSG_MORE);
     }
     if (now.ec) co_return fail(now.ec);
-    co_return co_await sendFileBody(fd, offset, length);
+    // Most of a range leaves at once; only what the socket did not take waits.
+    if (const error_code ec = sendFileNow(fd, offset, length)) co_return ec;
+    if (length == 0) co_return error_code{};
+    const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
+    co_return ec ? fail(ec) : ec;
   }
   // The body is read in behind the head and leaves with it; what the file
   // had goes out even when it ended early, then the reply fails.

@@ -94,8 +94,10 @@ class ConnectionWriter final : public ResponseWriter {
   // The body's first bytes read from the file, for a Content-Type when the
   // handler set none; empty when one is set.
   std::string_view sampleOf(int fd, std::int64_t offset, std::int64_t length);
-  // Sends length bytes of fd from offset behind a head already on its way.
-  asio::awaitable<error_code> sendFileBody(int fd, std::int64_t offset, std::int64_t length);
+  // Sends as much of length bytes of fd from offset, behind a head already on
+  // its way, as the socket takes at once; moves offset and length past what
+  // went. Fails the reply on a failed send.
+  error_code sendFileNow(int fd, std::int64_t& offset, std::int64_t& length);
   // How the connection goes on once everything due has been sent.
   AfterReply ending();
   // The head's text, made in the reply's buffer.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <memory_resource>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -36,21 +37,27 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     co_return;
   }
 
-  base::RequestPaths paths = base::resolveRequestPaths(req.path, *baseDir, req.cleanPath);
-  if (!base::isInsideBase(paths.targetPath, *baseDir)) {
+  // The target path lives in the request's arena: a download takes no memory
+  // for its paths. The request path is worked out only where a reply shows
+  // it.
+  std::pmr::string targetPath(&req.arena());
+  base::resolveTargetPath(req.path, *baseDir, req.cleanPath, targetPath);
+  if (!base::isInsideBase(targetPath, *baseDir)) {
     co_await http::plainError(w, "禁止访问", 403);
     co_return;
   }
 
   // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
-  const auto found = base::statPath(paths.targetPath, base::Links::Follow);
+  const auto found = base::statPath(targetPath, base::Links::Follow);
   if (!found) {
     if (found.error() == boost::system::errc::no_such_file_or_directory) {
-      co_await pages::renderError(w, req, "文件未找到: " + paths.requestPath, 404);
+      const std::string message = "文件未找到: " + base::resolveRequestPaths(req.path, *baseDir, req.cleanPath).requestPath;
+      co_await pages::renderError(w, req, message, 404);
     } else {
       // Worded before the co_await: GCC 12 destroys a braced temporary
       // inside a co_await expression twice.
-      const std::string message = "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath});
+      const std::string message =
+          "无法访问文件: " + base::describe({found.error(), "stat", std::string(targetPath)});
       co_await pages::renderError(w, req, message, 500);
     }
     co_return;
@@ -59,7 +66,7 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
   // descriptor (see open_file_cache.h for why that is never stale).
   if (!S_ISDIR(found->st_mode)) {
     const auto executor = co_await asio::this_coro::executor;
-    const auto file = browse::openForServing(browse::DescriptorCache::of(executor), paths.targetPath, *found, executor);
+    const auto file = browse::openForServing(browse::DescriptorCache::of(executor), targetPath, *found, executor);
     if (!file) {
       const base::SysError failure = file.error();
       co_await browse::refuseUnopenedFile(w, failure);
@@ -68,10 +75,11 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     // The descriptor's own fstat decides: a directory put in the file's
     // place since the stat is listed as one.
     if (!S_ISDIR(file->st.st_mode)) {
-      co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), file->fd(), file->st);
+      co_await browse::serveOpenFile(w, req, targetPath, file->fd(), file->st);
       co_return;
     }
   }
+  base::RequestPaths paths = base::resolveRequestPaths(req.path, *baseDir, req.cleanPath);
   co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),
                                           *baseDir);
 }
