@@ -167,7 +167,9 @@ std::optional<Fields> asctimeDate(std::string_view text) {
 
 }  // namespace
 
-std::size_t writeHttpDate(std::int64_t unixSeconds, char* out) {
+namespace {
+
+std::size_t formatInto(std::int64_t unixSeconds, char* out) {
   const auto t = static_cast<std::time_t>(unixSeconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
@@ -190,6 +192,23 @@ std::size_t writeHttpDate(std::int64_t unixSeconds, char* out) {
   const int n = std::snprintf(out, kHttpDateCapacity, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", day.data(),
                               utc.tm_mday, month.data(), year, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return n > 0 ? std::min(static_cast<std::size_t>(n), kHttpDateCapacity - 1) : 0;
+}
+
+}  // namespace
+
+std::size_t writeHttpDate(std::int64_t unixSeconds, char* out) {
+  // The text of the last time asked for on this thread: a file asked for
+  // again and again has one modification time. Only the formatting is
+  // remembered; the time itself is the caller's, read afresh.
+  thread_local std::int64_t lastSeconds = 0;
+  thread_local std::size_t lastSize = 0;
+  thread_local char lastText[kHttpDateCapacity];
+  if (lastSize == 0 || unixSeconds != lastSeconds) {
+    lastSize = formatInto(unixSeconds, lastText);
+    lastSeconds = unixSeconds;
+  }
+  std::copy_n(lastText, lastSize, out);
+  return lastSize;
 }
 
 std::string formatHttpDate(std::int64_t unixSeconds) {

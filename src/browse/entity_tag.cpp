@@ -1,5 +1,6 @@
 #include "browse/entity_tag.h"
 
+#include <bit>
 #include <cstdint>
 
 namespace mossgate::browse {
@@ -10,14 +11,9 @@ bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f);
 // Writes v in lower-case hexadecimal at out; returns the end.
 char* writeHex(char* out, std::uint64_t v) {
   constexpr char kHex[] = "0123456789abcdef";
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = kHex[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
+  const int digits = v == 0 ? 1 : static_cast<int>((std::bit_width(v) + 3) / 4);
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xf];
+  return out + digits;
 }
 
 // Nanoseconds since the epoch, as an unsigned pattern (times before 1970 wrap,

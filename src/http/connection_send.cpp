@@ -236,14 +236,12 @@ asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int6
 
 bool inlineFileBody(std::int64_t length) { return length <= kInlineBody; }
 
-error_code appendFileBody(std::string& head, int fd, std::int64_t offset, std::int64_t length) {
-  const std::size_t headSize = head.size();
-  head.resize(headSize + static_cast<std::size_t>(length));
-  const ssize_t got = readAt(fd, head.data() + headSize, static_cast<std::size_t>(length), offset);
-  const int readError = got < 0 ? errno : 0;
-  head.resize(headSize + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-  if (readError != 0) return systemError(readError);
-  if (got < length) return asio::error::eof;  // the file ended before the promised length
+error_code readFileBody(int fd, std::int64_t offset, std::int64_t length, char* out, std::size_t& got) {
+  got = 0;
+  const ssize_t n = readAt(fd, out, static_cast<std::size_t>(length), offset);
+  if (n < 0) return systemError(errno);
+  got = static_cast<std::size_t>(n);
+  if (n < length) return asio::error::eof;  // the file ended before the promised length
   return {};
 }
 

@@ -54,16 +54,16 @@ asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int6
                                           std::int64_t length, SendDeadline deadline);
 
 // A reply's head followed by length bytes of fd from offset. A small body
-// (inlineFileBody) is read into the head's buffer and leaves with it in one
-// send (for a few KiB one copy costs less than a second system call and
+// (inlineFileBody) is read into a buffer of the reply and leaves with the
+// head in one send (for a few KiB one copy costs less than a second system call and
 // sendfile's splice); a larger one goes by sendfile behind the head, which is
 // held back (MSG_MORE) so that it leaves in one segment with the body's
 // start.
 bool inlineFileBody(std::int64_t length);
 
-// Reads length bytes of fd from offset in behind the head's text. A file that
-// ends early leaves what it had (asio::error::eof); a failed read leaves
-// nothing of the body (its errno).
-error_code appendFileBody(std::string& head, int fd, std::int64_t offset, std::int64_t length);
+// Reads length bytes of fd from offset into out, which holds them; got says
+// how many came. A file that ends early is asio::error::eof (got holds what
+// it had); a failed read is its errno (got is 0).
+error_code readFileBody(int fd, std::int64_t offset, std::int64_t length, char* out, std::size_t& got);
 
 }  // namespace mossgate::http

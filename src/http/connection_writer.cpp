@@ -31,9 +31,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += ": ";
   const std::size_t at = out.size();
   out += value;
-  // A value never carries a line break or NUL onto the wire.
-  for (std::size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  // A value never carries a line break or NUL onto the wire. Such bytes are
+  // below 0x0e: one test per byte finds that a value has none.
+  bool low = false;
+  for (const char c : value) low |= static_cast<unsigned char>(c) < 0x0e;
+  if (low) {
+    for (std::size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
   out += "\r\n";
 }
 
@@ -264,14 +269,22 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
     const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
     co_return ec ? fail(ec) : ec;
   }
-  // The body is read in behind the head and leaves with it; what the file
-  // had goes out even when it ended early, then the reply fails.
-  const error_code readError = appendFileBody(head, fd, offset, length);
-  SendNow now = sendNow(x_.stream, head, {});
-  if (!now.ec && now.sent < head.size()) {
-    const std::string_view rest = std::string_view(head).substr(now.sent);
-    const std::string_view none;
-    now.ec = co_await sendAll(x_.stream, rest, none, x_.writeDeadline);
+  // The body is read into the reply's buffer and leaves with the head; what
+  // the file had goes out even when it ended early, then the reply fails.
+  const auto size = static_cast<std::size_t>(length);
+  if (buffers_.fileBodyCapacity < size) {
+    buffers_.fileBody = std::make_unique_for_overwrite<char[]>(size);
+    buffers_.fileBodyCapacity = size;
+  }
+  std::size_t got = 0;
+  const error_code readError = readFileBody(fd, offset, length, buffers_.fileBody.get(), got);
+  const std::string_view body(buffers_.fileBody.get(), got);
+  SendNow now = sendNow(x_.stream, head, body);
+  if (!now.ec && now.sent < head.size() + body.size()) {
+    const std::size_t fromHead = std::min(now.sent, head.size());
+    const std::string_view restHead = std::string_view(head).substr(fromHead);
+    const std::string_view restBody = body.substr(now.sent - fromHead);
+    now.ec = co_await sendAll(x_.stream, restHead, restBody, x_.writeDeadline);
   }
   if (now.ec) co_return fail(now.ec);
   if (readError) co_return fail(readError);

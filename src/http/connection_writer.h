@@ -40,6 +40,10 @@ struct ReplyBuffers {
   Headers edited;  // what the handler edits while the reply is Open
   Headers fixed;   // what goes out, fixed by writeHeader
   std::string head;
+  // A small file body, read here to leave with the head; sized by the
+  // largest one so far (at most the inline limit), never cleared.
+  std::unique_ptr<char[]> fileBody;
+  std::size_t fileBodyCapacity = 0;
 
   // Buffers lent by this thread's loop for one reply, returned when it ends.
   class Lease {
@@ -59,8 +63,8 @@ class ConnectionWriter final : public ResponseWriter {
  public:
   // head: the request is HEAD (the same head, no body bytes).
   ConnectionWriter(Exchange& x, StreamBody& body, RequestLine request, bool head, ReplyBuffers& buffers)
-      : x_(x), body_(body), request_(request), head_(head), headers_(buffers.edited), fixed_(buffers.fixed),
-        headText_(buffers.head) {
+      : x_(x), body_(body), request_(request), head_(head), buffers_(buffers), headers_(buffers.edited),
+        fixed_(buffers.fixed), headText_(buffers.head) {
     headers_.clear();
     fixed_.clear();
   }
@@ -108,6 +112,7 @@ class ConnectionWriter final : public ResponseWriter {
   StreamBody& body_;
   const RequestLine request_;
   const bool head_;
+  ReplyBuffers& buffers_;
   ReplyState state_ = ReplyState::Open;
   int status_ = 0;
   Framing framing_;
