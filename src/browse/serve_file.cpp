@@ -10,7 +10,7 @@
 
 namespace mossgate::browse {
 
-asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, const base::SysError& failure) {
+asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, base::SysError failure) {
   if (failure.op == "fstat") {
     co_await http::plainError(w, "无法获取文件信息", 500);
   } else if (failure.code == boost::system::errc::no_such_file_or_directory) {

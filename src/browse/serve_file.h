@@ -29,6 +29,6 @@ asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request
 
 // The reply for a file that could not be opened ("open") or whose opened
 // descriptor could not be described ("fstat").
-asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, const base::SysError& failure);
+asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, base::SysError failure);
 
 }  // namespace mossgate::browse

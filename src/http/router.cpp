@@ -39,16 +39,12 @@ void Router::handle(std::string pattern, Handler handler) {
 // Not a coroutine: it picks the awaitable that serves the request and hands it
 // back, so a request passes no frame of the router's own.
 asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const {
-  std::string_view path = req.path;
   if (req.method != "CONNECT") {
-    std::string clean = req.cleanPath.empty() ? base::redirectPath(req.path) : std::string();
-    const std::string_view cleaned = req.cleanPath.empty() ? std::string_view(clean) : std::string_view(req.cleanPath);
-    if (cleaned != req.path) {
-      if (clean.empty()) clean = req.cleanPath;
-      return redirectTo(w, req, std::move(clean));
-    }
-    path = req.path;
+    const std::string worked = req.cleanPath.empty() ? base::redirectPath(req.path) : std::string();
+    const std::string_view clean = req.cleanPath.empty() ? std::string_view(worked) : std::string_view(req.cleanPath);
+    if (clean != req.path) return redirectTo(w, req, std::string(clean));
   }
+  const std::string_view path = req.path;
   const Handler* best = nullptr;
   std::size_t bestLength = 0;
   if (!path.empty()) {
