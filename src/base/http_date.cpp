@@ -1,5 +1,6 @@
 #include "base/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -166,7 +167,9 @@ std::optional<Fields> asctimeDate(std::string_view text) {
 
 }  // namespace
 
-std::string formatHttpDate(std::int64_t unixSeconds) {
+namespace {
+
+std::size_t formatInto(std::int64_t unixSeconds, char* out) {
   const auto t = static_cast<std::time_t>(unixSeconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
@@ -174,21 +177,43 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
   const std::string_view day = kDayNames[static_cast<std::size_t>(utc.tm_wday)];
   const std::string_view month = kMonthNames[static_cast<std::size_t>(utc.tm_mon)];
   if (year >= 0 && year <= 9999) {
-    std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
-    out.replace(0, 3, day);
+    constexpr std::string_view kTemplate = "Sun, 00 Jan 0000 00:00:00 GMT";
+    kTemplate.copy(out, kTemplate.size());
+    day.copy(out, 3);
     writeTwoDigits(out, 5, utc.tm_mday);
-    out.replace(8, 3, month);
+    month.copy(out + 8, 3);
     writeTwoDigits(out, 12, year / 100);
     writeTwoDigits(out, 14, year % 100);
     writeTwoDigits(out, 17, utc.tm_hour);
     writeTwoDigits(out, 20, utc.tm_min);
     writeTwoDigits(out, 23, utc.tm_sec);
-    return out;
+    return kTemplate.size();
   }
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", day.data(), utc.tm_mday,
-                              month.data(), year, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const int n = std::snprintf(out, kHttpDateCapacity, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT", day.data(),
+                              utc.tm_mday, month.data(), year, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return n > 0 ? std::min(static_cast<std::size_t>(n), kHttpDateCapacity - 1) : 0;
+}
+
+}  // namespace
+
+std::size_t writeHttpDate(std::int64_t unixSeconds, char* out) {
+  // The text of the last time asked for on this thread: a file asked for
+  // again and again has one modification time. Only the formatting is
+  // remembered; the time itself is the caller's, read afresh.
+  thread_local std::int64_t lastSeconds = 0;
+  thread_local std::size_t lastSize = 0;
+  thread_local char lastText[kHttpDateCapacity];
+  if (lastSize == 0 || unixSeconds != lastSeconds) {
+    lastSize = formatInto(unixSeconds, lastText);
+    lastSeconds = unixSeconds;
+  }
+  std::copy_n(lastText, lastSize, out);
+  return lastSize;
+}
+
+std::string formatHttpDate(std::int64_t unixSeconds) {
+  char out[kHttpDateCapacity];
+  return std::string(out, writeHttpDate(unixSeconds, out));
 }
 
 bool writeLocalMinute(const std::tm& local, char* out) {

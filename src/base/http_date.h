@@ -18,6 +18,12 @@ namespace mossgate::base {
 // Runs for every reply, so it fills a fixed template digit by digit.
 std::string formatHttpDate(std::int64_t unixSeconds);
 
+// The same written into out, which holds kHttpDateCapacity bytes; returns
+// the length (29 for the years 0 to 9999). A reply writes its dates with it
+// without taking memory.
+inline constexpr std::size_t kHttpDateCapacity = 48;
+std::size_t writeHttpDate(std::int64_t unixSeconds, char* out);
+
 // The current time in whole seconds since the epoch.
 std::int64_t currentUnixSeconds();
 

@@ -1,11 +1,19 @@
 #include "base/path.h"
 
+#include <algorithm>
+
 namespace mossgate::base {
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
+namespace {
+
+template <class String>
+void cleanInto(std::string_view path, String& out) {
+  out.clear();
+  if (path.empty()) {
+    out = ".";
+    return;
+  }
   const bool rooted = path.front() == '/';
-  std::string out;
   out.reserve(path.size());
   if (rooted) out.push_back('/');
   // dotdot: the length of out below which ".." may not climb.
@@ -30,10 +38,19 @@ std::string cleanPath(std::string_view path) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (i < n && path[i] != '/') out.push_back(path[i++]);
+      const std::size_t end = std::min(path.find('/', i), n);
+      out.append(path.substr(i, end - i));
+      i = end;
     }
   }
-  if (out.empty()) return ".";
+  if (out.empty()) out = ".";
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  std::string out;
+  cleanInto(path, out);
   return out;
 }
 
@@ -44,6 +61,15 @@ std::string joinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined += b;
   return cleanPath(joined);
+}
+
+void joinPath(std::string_view a, std::string_view b, std::pmr::string& out) {
+  std::pmr::string joined(out.get_allocator());
+  joined.reserve(a.size() + b.size() + 1);
+  joined += a;
+  joined += '/';
+  joined += b;
+  cleanInto(joined, out);
 }
 
 }  // namespace mossgate::base

@@ -2,6 +2,7 @@
 //   cleanPath("/a/./b//c/../d/") -> "/a/b/d"
 //   cleanPath("/..") -> "/"      cleanPath("") -> "."
 #pragma once
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,7 @@ std::string cleanPath(std::string_view path);
 
 // Joins two slash paths with "/" and cleans the result.
 std::string joinPath(std::string_view a, std::string_view b);
+// The same into out, in out's own memory (a request's arena).
+void joinPath(std::string_view a, std::string_view b, std::pmr::string& out);
 
 }  // namespace mossgate::base

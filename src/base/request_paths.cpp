@@ -35,6 +35,17 @@ RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view base
   return paths;
 }
 
+void resolveTargetPath(std::string_view urlPath, std::string_view baseDir, std::string_view cleaned,
+                       std::pmr::string& out) {
+  if (cleaned.empty()) {
+    out = resolveRequestPaths(urlPath, baseDir).targetPath;
+    return;
+  }
+  // As resolveRequestPaths: redirectPath's form, its trailing "/" set aside.
+  if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.remove_suffix(1);
+  joinPath(baseDir, cleaned, out);
+}
+
 bool isInsideBase(std::string_view targetPath, std::string_view baseDir) {
   return targetPath.size() >= baseDir.size() && targetPath.substr(0, baseDir.size()) == baseDir;
 }

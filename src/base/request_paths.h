@@ -6,6 +6,7 @@
 //   resolveRequestPaths("/a/./b//", "/srv") -> {"/a/./b//", "/a/b", "/srv/a/b"}
 //   redirectPath("/a/./b//")                 -> "/a/b/"
 #pragma once
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ struct RequestPaths {
 // cleaned: redirectPath(urlPath) when the caller has it already (it is then
 // not worked out again).
 RequestPaths resolveRequestPaths(std::string_view urlPath, std::string_view baseDir, std::string_view cleaned = {});
+
+// Only the target path of resolveRequestPaths, into out, in out's own memory
+// (a request's arena): what a download needs.
+void resolveTargetPath(std::string_view urlPath, std::string_view baseDir, std::string_view cleaned,
+                       std::pmr::string& out);
 
 // True when targetPath begins with exactly the bytes of baseDir. A test on the
 // text only: it asks for no separator after the prefix.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,10 +13,34 @@
 namespace mossgate::base {
 namespace {
 
+// A NUL-terminated copy of a path, on the stack when it fits (every path
+// the system would take does), else on the heap.
+class CPath {
+ public:
+  explicit CPath(std::string_view path) {
+    if (path.size() < sizeof stack_) {
+      path.copy(stack_, path.size());
+      stack_[path.size()] = '\0';
+      text_ = stack_;
+    } else {
+      heap_.assign(path);
+      text_ = heap_.c_str();
+    }
+  }
+  CPath(const CPath&) = delete;
+  CPath& operator=(const CPath&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char stack_[PATH_MAX];
+  std::string heap_;
+  const char* text_;
+};
+
 // A NUL-terminated copy, or nothing when the path holds a NUL of its own.
-std::optional<std::string> toCString(std::string_view path) {
+std::optional<CPath> toCString(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(path);
+  return std::optional<CPath>(std::in_place, path);
 }
 
 Result<void> voidResult(int rc) {

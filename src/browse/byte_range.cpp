@@ -1,5 +1,6 @@
 #include "browse/byte_range.h"
 
+#include <charconv>
 #include <optional>
 
 #include "base/ascii.h"
@@ -7,14 +8,19 @@
 
 namespace mossgate::browse {
 
-std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view header, std::int64_t size) {
+namespace {
+
+// Parses into ranges, left empty for the whole file; the error when the
+// header is refused.
+template <class Ranges>
+std::optional<RangeError> parseInto(std::string_view header, std::int64_t size, Ranges& ranges) {
   constexpr std::string_view kUnit = "bytes=";
   const RangeError invalid{kInvalidRange, false};
-  if (header.empty()) return std::vector<ByteRange>{};
+  ranges.clear();
+  if (header.empty()) return std::nullopt;
   if (!header.starts_with(kUnit)) return invalid;
   std::string_view rest = header.substr(kUnit.size());
 
-  std::vector<ByteRange> ranges;
   bool dropped = false;
   while (true) {
     const auto comma = rest.find(',');
@@ -56,14 +62,42 @@ std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view hea
   for (const ByteRange& r : ranges) {
     // Each length is at most size, so this cannot overflow before it stops.
     total += r.length;
-    if (total > size) return std::vector<ByteRange>{};
+    if (total > size) {
+      ranges.clear();
+      return std::nullopt;
+    }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view header, std::int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (const auto error = parseInto(header, size, ranges)) return *error;
   return ranges;
 }
 
+std::optional<RangeError> parseRange(std::string_view header, std::int64_t size,
+                                     std::pmr::vector<ByteRange>& ranges) {
+  return parseInto(header, size, ranges);
+}
+
 std::string contentRange(const ByteRange& range, std::int64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) + "/" +
-         std::to_string(size);
+  char out[kContentRangeCapacity];
+  return std::string(out, writeContentRange(range, size, out));
+}
+
+std::size_t writeContentRange(const ByteRange& range, std::int64_t size, char* out) {
+  char* const end = out + kContentRangeCapacity;
+  constexpr std::string_view kUnit = "bytes ";
+  char* at = out + kUnit.copy(out, kUnit.size());
+  at = std::to_chars(at, end, range.start).ptr;
+  *at++ = '-';
+  at = std::to_chars(at, end, range.start + range.length - 1).ptr;
+  *at++ = '/';
+  at = std::to_chars(at, end, size).ptr;
+  return static_cast<std::size_t>(at - out);
 }
 
 }  // namespace mossgate::browse

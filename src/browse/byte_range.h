@@ -4,7 +4,10 @@
 //   parseRange("bytes=100-", 100)       -> RangeError{"invalid range: failed to overlap", true}
 //   parseRange("bytes=0-10,5-15", 12)   -> ranges {} (more bytes than the file: send it whole)
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,7 +37,17 @@ inline constexpr std::string_view kNoOverlap = "invalid range: failed to overlap
 // result is the no-overlap error.
 std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view header, std::int64_t size);
 
+// The same into ranges, which is cleared first; nothing when it parses. Over
+// a request's arena a range request takes no memory of its own.
+std::optional<RangeError> parseRange(std::string_view header, std::int64_t size,
+                                     std::pmr::vector<ByteRange>& ranges);
+
 // "bytes FIRST-LAST/SIZE" for a Content-Range field.
 std::string contentRange(const ByteRange& range, std::int64_t size);
+
+// The same written into out, which holds kContentRangeCapacity bytes;
+// returns the length.
+inline constexpr std::size_t kContentRangeCapacity = 72;
+std::size_t writeContentRange(const ByteRange& range, std::int64_t size, char* out);
 
 }  // namespace mossgate::browse

@@ -1,5 +1,6 @@
 #include "browse/entity_tag.h"
 
+#include <bit>
 #include <cstdint>
 
 namespace mossgate::browse {
@@ -7,15 +8,12 @@ namespace {
 
 bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f); }
 
-void appendHex(std::string& out, std::uint64_t v) {
+// Writes v in lower-case hexadecimal at out; returns the end.
+char* writeHex(char* out, std::uint64_t v) {
   constexpr char kHex[] = "0123456789abcdef";
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = kHex[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
-  while (n > 0) out += digits[--n];
+  const int digits = v == 0 ? 1 : static_cast<int>((std::bit_width(v) + 3) / 4);
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xf];
+  return out + digits;
 }
 
 // Nanoseconds since the epoch, as an unsigned pattern (times before 1970 wrap,
@@ -29,21 +27,23 @@ std::string_view opaque(std::string_view tag) { return isWeak(tag) ? tag.substr(
 
 }  // namespace
 
-std::string entityTag(const struct stat& st) {
-  std::string out = "\"";
-  out.reserve(80);
-  appendHex(out, static_cast<std::uint64_t>(st.st_dev));
-  out += '-';
-  appendHex(out, static_cast<std::uint64_t>(st.st_ino));
-  out += '-';
-  appendHex(out, static_cast<std::uint64_t>(st.st_size));
-  out += '-';
-  appendHex(out, nanoseconds(st.st_mtim));
-  out += '-';
-  appendHex(out, nanoseconds(st.st_ctim));
-  out += '"';
-  return out;
+EntityTag::EntityTag(const struct stat& st) {
+  char* out = text_.data();
+  *out++ = '"';
+  out = writeHex(out, static_cast<std::uint64_t>(st.st_dev));
+  *out++ = '-';
+  out = writeHex(out, static_cast<std::uint64_t>(st.st_ino));
+  *out++ = '-';
+  out = writeHex(out, static_cast<std::uint64_t>(st.st_size));
+  *out++ = '-';
+  out = writeHex(out, nanoseconds(st.st_mtim));
+  *out++ = '-';
+  out = writeHex(out, nanoseconds(st.st_ctim));
+  *out++ = '"';
+  size_ = static_cast<std::uint8_t>(out - text_.data());
 }
+
+std::string entityTag(const struct stat& st) { return std::string(EntityTag(st).view()); }
 
 std::size_t entityTagLength(std::string_view s) {
   std::size_t i = s.starts_with("W/") ? 2 : 0;

@@ -14,13 +14,29 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace mossgate::browse {
 
-// The quoted, strong entity tag of the file that st describes.
+// The quoted, strong entity tag of the file that st describes, held in place:
+// a reply names its file's version without taking memory for it.
+class EntityTag {
+ public:
+  EntityTag() = default;  // none: the file has no version to name
+  explicit EntityTag(const struct stat& st);
+  std::string_view view() const { return {text_.data(), size_}; }
+
+ private:
+  // Five numbers of up to 16 hexadecimal digits, four dashes, two quotes.
+  std::array<char, 5 * 16 + 4 + 2> text_{};
+  std::uint8_t size_ = 0;
+};
+
+// The same as a string.
 std::string entityTag(const struct stat& st);
 
 // Length of the entity tag at the start of s ("xyz" or W/"xyz"), 0 when none.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <memory_resource>
 #include <random>
 #include <variant>
 #include <vector>
@@ -63,11 +65,38 @@ void setFileFields(http::Headers& h, std::string_view type, std::string_view len
 
 }  // namespace
 
+namespace {
+
+// Nothing more to send: the head alone is the reply (a 304, a 412).
+asio::awaitable<void> headOnly() { co_return; }
+
+asio::awaitable<void> sendRange(http::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
+  co_await w.sendFile(fd, offset, length);
+}
+
+// The multipart/byteranges body, its head fixed already.
+asio::awaitable<void> sendParts(http::ResponseWriter& w, std::string boundary, std::pmr::vector<ByteRange> ranges,
+                                std::string_view type, int fd, std::int64_t size) {
+  for (const ByteRange& r : ranges) {
+    // Stop at the first failure: the peer has gone and every later write fails too.
+    if (co_await w.write(partHeader(boundary, r, size, type))) co_return;
+    if (co_await w.sendFile(fd, r.start, r.length)) co_return;
+    if (co_await w.write("\r\n")) co_return;
+  }
+  co_await w.write(closingDelimiter(boundary));
+}
+
+}  // namespace
+
+// Not a coroutine: it fixes the reply's head here and hands back the
+// awaitable that sends the body, a small frame recycled by the loop.
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
-                                   ModTime modified, std::string etag, int fd, std::int64_t size) {
+                                   ModTime modified, EntityTag tag, int fd, std::int64_t size) {
   http::Headers& h = w.header();
   const bool known = !isUnknownTime(modified);
-  const std::string lastModified = base::formatHttpDate(modified.seconds);
+  char dateText[base::kHttpDateCapacity];
+  const std::string_view lastModified(dateText, base::writeHttpDate(modified.seconds, dateText));
+  const std::string_view etag = tag.view();
 
   const std::int64_t now = base::currentUnixSeconds();
   const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
@@ -76,50 +105,51 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
     case Precondition::Failed:
       setFileFields(h, type, {}, lastModified, etag);
       w.writeHeader(412);
-      co_return;
+      return headOnly();
     case Precondition::NotModified:
       setFileFields(h, {}, {}, lastModified, etag);
       w.writeHeader(304);
-      co_return;
+      return headOnly();
     case Precondition::Proceed:
       break;
   }
 
   if (size < 0) {
     setFileFields(h, {}, {}, lastModified, {});
-    co_await http::plainError(w, "seeker can't seek", 500);
-    co_return;
+    return http::plainError(w, "seeker can't seek", 500);
   }
 
   std::string_view rangeHeader = req.header("Range");
   if (!ifRangeAllows(req.header("If-Range"), etag, modified.seconds, now)) rangeHeader = {};
-  auto parsed = parseRange(rangeHeader, size);
-  if (const auto* error = std::get_if<RangeError>(&parsed)) {
+  std::pmr::vector<ByteRange> ranges(&req.arena());
+  if (const auto error = parseRange(rangeHeader, size, ranges)) {
     setFileFields(h, {}, {}, lastModified, etag);
     if (error->noOverlap) h.set("Content-Range", "bytes */" + std::to_string(size));
-    co_await http::plainError(w, error->message, 416);
-    co_return;
+    return http::plainError(w, error->message, 416);  // the message is a constant
   }
-  const auto& ranges = std::get<std::vector<ByteRange>>(parsed);
 
+  char lengthText[24];
+  const auto decimal = [&lengthText](std::int64_t v) {
+    const auto end = std::to_chars(lengthText, lengthText + sizeof lengthText, v).ptr;
+    return std::string_view(lengthText, static_cast<std::size_t>(end - lengthText));
+  };
   if (ranges.empty()) {
-    setFileFields(h, type, std::to_string(size), lastModified, etag);
+    setFileFields(h, type, decimal(size), lastModified, etag);
     h.set("Accept-Ranges", "bytes");
     w.writeHeader(200);
-    if (size > 0) co_await w.sendFile(fd, 0, size);
-    co_return;
+    return size > 0 ? sendRange(w, fd, 0, size) : headOnly();
   }
   if (ranges.size() == 1) {
-    const ByteRange& r = ranges.front();
-    setFileFields(h, type, std::to_string(r.length), lastModified, etag);
+    const ByteRange r = ranges.front();
+    setFileFields(h, type, decimal(r.length), lastModified, etag);
     h.set("Accept-Ranges", "bytes");
-    h.set("Content-Range", contentRange(r, size));
+    char rangeText[kContentRangeCapacity];
+    h.set("Content-Range", std::string_view(rangeText, writeContentRange(r, size, rangeText)));
     w.writeHeader(206);
-    co_await w.sendFile(fd, r.start, r.length);
-    co_return;
+    return sendRange(w, fd, r.start, r.length);
   }
 
-  const std::string boundary = randomBoundary();
+  std::string boundary = randomBoundary();
   std::int64_t total = 0;
   for (const ByteRange& r : ranges)
     total += static_cast<std::int64_t>(partHeader(boundary, r, size, type).size()) + r.length + 2;
@@ -128,13 +158,7 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
   setFileFields(h, "multipart/byteranges; boundary=" + boundary, std::to_string(total), lastModified, etag);
   h.set("Accept-Ranges", "bytes");
   w.writeHeader(206);
-  for (const ByteRange& r : ranges) {
-    // Stop at the first failure: the peer has gone and every later write fails too.
-    if (co_await w.write(partHeader(boundary, r, size, type))) co_return;
-    if (co_await w.sendFile(fd, r.start, r.length)) co_return;
-    if (co_await w.write("\r\n")) co_return;
-  }
-  co_await w.write(closingDelimiter(boundary));
+  return sendParts(w, std::move(boundary), std::move(ranges), type, fd, size);
 }
 
 }  // namespace mossgate::browse

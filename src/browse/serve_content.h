@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "browse/entity_tag.h"
 #include "http/asio.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -22,12 +23,13 @@ struct ModTime {
 };
 
 // Writes the whole reply. fd is borrowed: readable, the caller closes it.
-// type is the file's Content-Type. etag is the file's entity tag (sent as
-// ETag and compared by the conditions), empty when it has none. size is the
+// type is the file's Content-Type, a text that outlives the reply (the
+// process's type table). etag is the file's entity tag (sent as ETag and
+// compared by the conditions), empty when it has none. size is the
 // file's size from its fstat; -1 stands for a file whose size cannot be known
 // (a FIFO, a device), which is refused with the plain-text 500 "seeker can't
 // seek" and never measured.
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
-                                   ModTime modified, std::string etag, int fd, std::int64_t size);
+                                   ModTime modified, EntityTag etag, int fd, std::int64_t size);
 
 }  // namespace mossgate::browse

@@ -10,7 +10,7 @@
 
 namespace mossgate::browse {
 
-asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, const base::SysError& failure) {
+asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, base::SysError failure) {
   if (failure.op == "fstat") {
     co_await http::plainError(w, "无法获取文件信息", 500);
   } else if (failure.code == boost::system::errc::no_such_file_or_directory) {
@@ -20,14 +20,14 @@ asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, const base::Sy
   }
 }
 
-asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath, int fd,
-                                    struct stat st) {
+// Not a coroutine: it works out the file's fields and hands back serveContent's
+// awaitable, which keeps what it needs by value.
+asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string_view targetPath,
+                                    int fd, struct stat st) {
   // What was opened decides, not what the path named a moment before: a
   // directory put in the file's place is no file to send.
-  if (S_ISDIR(st.st_mode)) {
-    co_await http::plainError(w, "404 page not found", 404);
-    co_return;
-  }
+  if (S_ISDIR(st.st_mode)) return http::plainError(w, "404 page not found", 404);
+  // The table's types live as long as the process.
   const std::string_view known = mimeTypeByExtension(extensionOf(targetPath));
   const std::string_view type = known.empty() ? std::string_view("application/octet-stream") : known;
   const ModTime modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -36,8 +36,7 @@ asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request
   // device is refused (a length measured by seeking on one means nothing).
   const bool regular = S_ISREG(st.st_mode);
   const std::int64_t size = regular ? static_cast<std::int64_t>(st.st_size) : -1;
-  std::string etag = regular ? entityTag(st) : std::string();
-  co_await serveContent(w, req, type, modified, std::move(etag), fd, size);
+  return serveContent(w, req, type, modified, regular ? EntityTag(st) : EntityTag(), fd, size);
 }
 
 }  // namespace mossgate::browse

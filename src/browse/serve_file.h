@@ -23,11 +23,12 @@ namespace mossgate::browse {
 // The file opened and described by fstat (st); fd is borrowed and stays open
 // until the call ends, also when the client goes away part way through the
 // body.
-asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string targetPath, int fd,
-                                    struct stat st);
+// targetPath is read before the call returns.
+asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request& req, std::string_view targetPath,
+                                    int fd, struct stat st);
 
 // The reply for a file that could not be opened ("open") or whose opened
 // descriptor could not be described ("fstat").
-asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, const base::SysError& failure);
+asio::awaitable<void> refuseUnopenedFile(http::ResponseWriter& w, base::SysError failure);
 
 }  // namespace mossgate::browse

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -167,6 +170,61 @@ class ParserFields final : public RequestFields {
   const RequestParser::value_type& message_;
 };
 
+// The parts of one request that live while it is served. They are made in a
+// block the loop lends and takes back for the next request, not in the
+// serving coroutine's frame: Asio recycles frames only up to 1,020 bytes, and
+// a frame holding them all would be taken from the allocator on every
+// request.
+struct RequestParts {
+  std::optional<std::pmr::monotonic_buffer_resource> arena;
+  std::optional<RequestParser> parser;
+  std::optional<Exchange> exchange;
+  std::optional<StreamBody> body;
+  std::optional<ConnectionWriter> writer;
+  std::optional<ParserFields> fields;
+  std::optional<Request> request;
+
+  // Ends them in the reverse order of their making.
+  void clear() {
+    request.reset();
+    fields.reset();
+    writer.reset();
+    body.reset();
+    exchange.reset();
+    parser.reset();
+    arena.reset();
+  }
+};
+
+// A block of RequestParts lent by this thread's loop for one request; a few
+// are kept, as many as the requests a loop usually has under way at once.
+class RequestPartsLease {
+ public:
+  RequestPartsLease() {
+    if (spare().empty()) {
+      parts_ = std::make_unique<RequestParts>();
+    } else {
+      parts_ = std::move(spare().back());
+      spare().pop_back();
+    }
+  }
+  ~RequestPartsLease() {
+    parts_->clear();
+    if (spare().size() < kSpare) spare().push_back(std::move(parts_));
+  }
+  RequestPartsLease(const RequestPartsLease&) = delete;
+  RequestPartsLease& operator=(const RequestPartsLease&) = delete;
+  RequestParts* operator->() { return parts_.get(); }
+
+ private:
+  static constexpr std::size_t kSpare = 64;
+  static std::vector<std::unique_ptr<RequestParts>>& spare() {
+    thread_local std::vector<std::unique_ptr<RequestParts>> parts;
+    return parts;
+  }
+  std::unique_ptr<RequestParts> parts_;
+};
+
 // Serves one request whose header block is buffered whole: parse, refuse,
 // hand to the handler (or answer a "*" target), finish the reply. Its own
 // coroutine, so that the parser, the request and the writer take memory only
@@ -174,10 +232,17 @@ class ParserFields final : public RequestFields {
 asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                    const asio::ip::tcp::endpoint& peer, Clock::time_point started) {
   const Settings& settings = context.settings;
-  RequestParser parser(settings.maxHeaderBytes);
+  // Everything the request takes memory for while it is served (the
+  // parser's fields, the handlers' paths) comes from this arena, given back
+  // whole when the request ends.
+  ReplyBuffers::Lease replyBuffers;
+  RequestPartsLease parts;
+  auto& arena = parts->arena.emplace((*replyBuffers).arena, ReplyBuffers::kArenaBytes);
+  RequestParser& parser = parts->parser.emplace(settings.maxHeaderBytes, arena);
   parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by scanHeaderBlock
   parser.body_limit(boost::none);
-  Exchange x{stream, buffer, parser, started + settings.readTimeout, {}, settings.progressTimeout};
+  Exchange& x = parts->exchange.emplace(
+      Exchange{stream, buffer, parser, started + settings.readTimeout, {}, settings.progressTimeout});
 
   // 1. Parse the head. The whole header block is buffered, so it is parsed in
   // place: no read, no trip through the loop. Only a block the parser does
@@ -226,11 +291,11 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
     connectionStorage = std::move(both);
     connection = connectionStorage;
   }
-  StreamBody body(x);
-  ReplyBuffers::Lease replyBuffers;
-  ConnectionWriter writer(x, body, RequestLine{version, connection}, method == "HEAD", *replyBuffers);
-  const ParserFields fields(message);
-  Request request(fields, body);
+  StreamBody& body = parts->body.emplace(x);
+  ConnectionWriter& writer =
+      parts->writer.emplace(x, body, RequestLine{version, connection}, method == "HEAD", *replyBuffers);
+  const ParserFields& fields = parts->fields.emplace(message);
+  Request& request = parts->request.emplace(fields, body, arena);
   request.method = std::string(method);
   request.target = std::string(target);
   request.version = version;
@@ -268,6 +333,8 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   }
 
   // 5. Send what is still due; the writer knows whether the connection stays.
+  // Mostly that leaves at once, with no wait.
+  if (const std::optional<AfterReply> now = writer.finishNow()) co_return *now;
   co_return co_await writer.finish();
 }
 

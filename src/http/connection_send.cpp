@@ -135,9 +135,8 @@ std::string refusalReply(int status) {
   return out;
 }
 
-asio::awaitable<error_code> sendAll(TimedSocket& socket, std::string_view first, std::string_view second,
-                                    SendDeadline deadline, int flags) {
-  SendProgress progress(deadline, socket.native_handle());
+SendNow sendNow(TimedSocket& socket, std::string_view first, std::string_view second, int flags) {
+  SendNow out;
   while (!first.empty() || !second.empty()) {
     iovec parts[2];
     int count = 0;
@@ -150,17 +149,58 @@ asio::awaitable<error_code> sendAll(TimedSocket& socket, std::string_view first,
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return systemError(err);
-      if (const error_code ec = co_await waitWritable(socket, progress)) co_return ec;
-      continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) out.ec = systemError(err);
+      return out;
     }
-    if (n > 0) progress.moved();
-    auto sent = static_cast<std::size_t>(n);
+    const auto sent = static_cast<std::size_t>(n);
+    out.sent += sent;
     const std::size_t fromFirst = std::min(sent, first.size());
     first.remove_prefix(fromFirst);
     second.remove_prefix(sent - fromFirst);
   }
-  co_return error_code{};
+  return out;
+}
+
+SendNow sendFileNow(TimedSocket& socket, int fd, std::int64_t offset, std::int64_t length) {
+  SendNow out;
+  off_t position = static_cast<off_t>(offset);
+  while (static_cast<std::int64_t>(out.sent) < length) {
+    const std::int64_t remaining = length - static_cast<std::int64_t>(out.sent);
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &position,
+                                 static_cast<std::size_t>(std::min(remaining, kSendfileChunk)));
+    if (n > 0) {
+      out.sent += static_cast<std::size_t>(n);
+      // One connection does not hold the loop for a whole large file.
+      if (out.sent >= static_cast<std::size_t>(kSendfileChunk)) return out;
+      continue;
+    }
+    if (n == 0) {
+      out.ec = asio::error::eof;  // the file ended before the promised length
+      return out;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return out;
+    const bool refused = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+    out.ec = refused && out.sent == 0 ? error_code(asio::error::operation_not_supported) : systemError(err);
+    return out;
+  }
+  return out;
+}
+
+asio::awaitable<error_code> sendAll(TimedSocket& socket, std::string_view first, std::string_view second,
+                                    SendDeadline deadline, int flags) {
+  SendProgress progress(deadline, socket.native_handle());
+  for (;;) {
+    const SendNow now = sendNow(socket, first, second, flags);
+    if (now.ec) co_return now.ec;
+    if (now.sent > 0) progress.moved();
+    const std::size_t fromFirst = std::min(now.sent, first.size());
+    first.remove_prefix(fromFirst);
+    second.remove_prefix(now.sent - fromFirst);
+    if (first.empty() && second.empty()) co_return error_code{};
+    if (const error_code ec = co_await waitWritable(socket, progress)) co_return ec;
+  }
 }
 
 asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int64_t offset,
@@ -194,21 +234,15 @@ asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int6
   co_return error_code{};
 }
 
-asio::awaitable<error_code> sendHeadWithFile(TimedSocket& socket, std::string& head, int fd,
-                                             std::int64_t offset, std::int64_t length, SendDeadline deadline) {
-  if (length > kInlineBody) {
-    if (const error_code ec = co_await sendAll(socket, head, {}, deadline, MSG_MORE)) co_return ec;
-    co_return co_await sendFileRange(socket, fd, offset, length, deadline);
-  }
-  const std::size_t headSize = head.size();
-  head.resize(headSize + static_cast<std::size_t>(length));
-  const ssize_t got = readAt(fd, head.data() + headSize, static_cast<std::size_t>(length), offset);
-  const int readError = got < 0 ? errno : 0;
-  head.resize(headSize + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-  if (const error_code ec = co_await sendAll(socket, head, {}, deadline)) co_return ec;
-  if (readError != 0) co_return systemError(readError);
-  if (got < length) co_return asio::error::eof;  // the file ended before the promised length
-  co_return error_code{};
+bool inlineFileBody(std::int64_t length) { return length <= kInlineBody; }
+
+error_code readFileBody(int fd, std::int64_t offset, std::int64_t length, char* out, std::size_t& got) {
+  got = 0;
+  const ssize_t n = readAt(fd, out, static_cast<std::size_t>(length), offset);
+  if (n < 0) return systemError(errno);
+  got = static_cast<std::size_t>(n);
+  if (n < length) return asio::error::eof;  // the file ended before the promised length
+  return {};
 }
 
 }  // namespace mossgate::http

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -28,8 +29,16 @@ std::optional<std::int64_t> parseLength(std::string_view v) { return base::parse
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
-  // A value never carries a line break or NUL onto the wire.
-  for (const char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  const std::size_t at = out.size();
+  out += value;
+  // A value never carries a line break or NUL onto the wire. Such bytes are
+  // below 0x0e: one test per byte finds that a value has none.
+  bool low = false;
+  for (const char c : value) low |= static_cast<unsigned char>(c) < 0x0e;
+  if (low) {
+    for (std::size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
   out += "\r\n";
 }
 
@@ -97,17 +106,30 @@ error_code ConnectionWriter::fail(error_code ec) {
   return ec;
 }
 
+void ConnectionWriter::decide(BodyLeft left, bool handlerDone) {
+  // A declared body that the handler left short when it returned.
+  const bool shortBody = handlerDone && !head_ && framing_.kind == Framing::Declared && accepted_ < framing_.length;
+  keep_ = keepsConnection(request_, left, hasToken(fixed_.get("Connection"), "close"), shortBody);
+}
+
+bool ConnectionWriter::settleNow(bool handlerDone) {
+  const std::optional<BodyLeft> left = body_.settleNow();
+  if (!left || body_.refuseInsteadOfReply()) return false;
+  decide(*left, handlerDone);
+  return true;
+}
+
 asio::awaitable<error_code> ConnectionWriter::settle(bool handlerDone) {
   const BodyLeft left = co_await body_.settle();
   if (body_.refuseInsteadOfReply()) {
     // The handler's reply answered a request that turned out malformed.
     refused_ = true;
-    co_await sendAll(x_.stream, refusalReply(400), {}, x_.writeDeadline);
+    const std::string refusal = refusalReply(400);
+    const std::string_view none;
+    co_await sendAll(x_.stream, refusal, none, x_.writeDeadline);
     co_return fail(asio::error::invalid_argument);
   }
-  // A declared body that the handler left short when it returned.
-  const bool shortBody = handlerDone && !head_ && framing_.kind == Framing::Declared && accepted_ < framing_.length;
-  keep_ = keepsConnection(request_, left, hasToken(fixed_.get("Connection"), "close"), shortBody);
+  decide(left, handlerDone);
   co_return error_code{};
 }
 
@@ -115,48 +137,66 @@ std::string& ConnectionWriter::headText(std::string_view sample) {
   std::string& out = headText_;
   out.clear();
   out += "HTTP/1.1 ";
-  out += std::to_string(status_);
+  const char digits[3] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
+                          static_cast<char>('0' + status_ % 10)};
+  out.append(digits, 3);
   out += ' ';
   const std::string_view reason = base::statusText(status_);
-  out += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+  if (reason.empty()) {
+    out += "status code ";
+    out.append(digits, 3);
+  } else {
+    out += reason;
+  }
   out += "\r\n";
+  bool hasType = false, hasDate = false, hasConnection = false;
   for (const auto& [name, value] : fixed_.all()) {
+    // The fields the writer adds itself unless the handler set them.
+    hasType = hasType || base::equalsIgnoreCase(name, "Content-Type");
+    hasDate = hasDate || base::equalsIgnoreCase(name, "Date");
+    const bool connection = base::equalsIgnoreCase(name, "Connection");
+    hasConnection = hasConnection || connection;
     if (!validFieldName(name)) continue;
     if (!keep_ && hasToken(name, "connection")) continue;
     appendField(out, name, value);
   }
   const bool bodyAllowed = base::bodyAllowedForStatus(status_);
-  if (bodyAllowed && !fixed_.has("Content-Type") && !sample.empty())
-    appendField(out, "Content-Type", base::sniffContentType(sample));
-  if (bodyAllowed && framing_.kind == Framing::Buffered) appendField(out, "Content-Length", std::to_string(buffered_.size()));
-  if (!fixed_.has("Date")) appendField(out, "Date", dateNow());
+  if (bodyAllowed && !hasType && !sample.empty()) appendField(out, "Content-Type", base::sniffContentType(sample));
+  if (bodyAllowed && framing_.kind == Framing::Buffered) {
+    char length[24];
+    const auto [end, ec] = std::to_chars(length, length + sizeof length, buffered_.size());
+    appendField(out, "Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+  }
+  if (!hasDate) appendField(out, "Date", dateNow());
   if (!keep_ && request_.version >= 11) appendField(out, "Connection", "close");
-  if (keep_ && request_.version == 10 && !fixed_.has("Connection")) appendField(out, "Connection", "keep-alive");
+  if (keep_ && request_.version == 10 && !hasConnection) appendField(out, "Connection", "keep-alive");
   out += "\r\n";
   return out;
 }
 
 asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view body, std::string_view sample) {
-  if (const error_code ec = co_await settle(false)) co_return ec;
+  if (!settleNow(false)) {
+    if (const error_code ec = co_await settle(false)) co_return ec;
+  }
   state_ = ReplyState::HeadSent;
   const std::string& head = headText(sample);
-  const error_code ec = co_await sendAll(x_.stream, head, head_ ? std::string_view{} : body, x_.writeDeadline);
-  co_return ec ? fail(ec) : ec;
+  const std::string_view sent = head_ ? std::string_view{} : body;
+  SendNow now = sendNow(x_.stream, head, sent);
+  if (!now.ec && now.sent < head.size() + sent.size()) {
+    const std::size_t fromHead = std::min(now.sent, head.size());
+    const std::string_view restHead = std::string_view(head).substr(fromHead);
+    const std::string_view restBody = sent.substr(now.sent - fromHead);
+    now.ec = co_await sendAll(x_.stream, restHead, restBody, x_.writeDeadline);
+  }
+  co_return now.ec ? fail(now.ec) : now.ec;
 }
 
-asio::awaitable<error_code> ConnectionWriter::sendHeadWithFile(int fd, std::int64_t offset, std::int64_t length) {
-  std::string sample;
-  if (!fixed_.has("Content-Type") && length > 0) {
-    sample.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kSniffBytes)));
-    const ssize_t n = ::pread(fd, sample.data(), sample.size(), offset);
-    sample.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  if (head_ || length == 0) co_return co_await sendHead({}, sample);
-  if (const error_code ec = co_await settle(false)) co_return ec;
-  state_ = ReplyState::HeadSent;
-  std::string& head = headText(sample);
-  const error_code ec = co_await http::sendHeadWithFile(x_.stream, head, fd, offset, length, x_.writeDeadline);
-  co_return ec ? fail(ec) : ec;
+std::string_view ConnectionWriter::sampleOf(int fd, std::int64_t offset, std::int64_t length) {
+  if (fixed_.has("Content-Type") || length <= 0) return {};
+  sample_.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kSniffBytes)));
+  const ssize_t n = ::pread(fd, sample_.data(), sample_.size(), offset);
+  sample_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return sample_;
 }
 
 asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
@@ -174,8 +214,19 @@ asio::awaitable<error_code> ConnectionWriter::write(std::string_view bytes) {
   accepted_ += size;
   if (state_ == ReplyState::HeadFixed) co_return co_await sendHead(bytes, bytes);
   if (head_) co_return error_code{};
-  const error_code ec = co_await sendAll(x_.stream, bytes, {}, x_.writeDeadline);
+  const std::string_view none;
+  const error_code ec = co_await sendAll(x_.stream, bytes, none, x_.writeDeadline);
   co_return ec ? fail(ec) : ec;
+}
+
+error_code ConnectionWriter::sendFileNow(int fd, std::int64_t& offset, std::int64_t& length) {
+  // Past the deadline sendFileRange closes the socket and fails the send.
+  if (Clock::now() >= x_.writeDeadline.whole) return {};
+  const SendNow now = http::sendFileNow(x_.stream, fd, offset, length);
+  if (now.ec && now.ec != asio::error::operation_not_supported) return fail(now.ec);
+  offset += static_cast<std::int64_t>(now.sent);
+  length -= static_cast<std::int64_t>(now.sent);
+  return {};
 }
 
 asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offset, std::int64_t length) {
@@ -185,31 +236,109 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
   if (framing_.kind != Framing::Declared || offset < 0 || length < 0) co_return asio::error::invalid_argument;
   if (accepted_ + length > framing_.length) co_return asio::error::message_size;
   accepted_ += length;
-  if (state_ == ReplyState::HeadFixed) co_return co_await sendHeadWithFile(fd, offset, length);
-  if (head_ || length == 0) co_return error_code{};
-  const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
-  co_return ec ? fail(ec) : ec;
+  if (state_ == ReplyState::HeadSent) {
+    if (head_ || length == 0) co_return error_code{};
+    if (const error_code ec = sendFileNow(fd, offset, length)) co_return ec;
+    if (length == 0) co_return error_code{};
+    const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
+    co_return ec ? fail(ec) : ec;
+  }
+  // HeadFixed: the head goes out now, with the body or ahead of it.
+  const std::string_view sample = sampleOf(fd, offset, length);
+  if (head_ || length == 0) {
+    const std::string_view none;
+    co_return co_await sendHead(none, sample);
+  }
+  if (!settleNow(false)) {
+    if (const error_code ec = co_await settle(false)) co_return ec;
+  }
+  state_ = ReplyState::HeadSent;
+  std::string& head = headText(sample);
+  if (!inlineFileBody(length)) {
+    // Held back (MSG_MORE) so that it leaves in one segment with the body's start.
+    SendNow now = sendNow(x_.stream, head, {}, MSG_MORE);
+    if (!now.ec && now.sent < head.size()) {
+      const std::string_view rest = std::string_view(head).substr(now.sent);
+      const std::string_view none;
+      now.ec = co_await sendAll(x_.stream, rest, none, x_.writeDeadline, MSG_MORE);
+    }
+    if (now.ec) co_return fail(now.ec);
+    // Most of a range leaves at once; only what the socket did not take waits.
+    if (const error_code ec = sendFileNow(fd, offset, length)) co_return ec;
+    if (length == 0) co_return error_code{};
+    const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
+    co_return ec ? fail(ec) : ec;
+  }
+  // The body is read into the reply's buffer and leaves with the head; what
+  // the file had goes out even when it ended early, then the reply fails.
+  const auto size = static_cast<std::size_t>(length);
+  if (buffers_.fileBodyCapacity < size) {
+    buffers_.fileBody = std::make_unique_for_overwrite<char[]>(size);
+    buffers_.fileBodyCapacity = size;
+  }
+  std::size_t got = 0;
+  const error_code readError = readFileBody(fd, offset, length, buffers_.fileBody.get(), got);
+  const std::string_view body(buffers_.fileBody.get(), got);
+  SendNow now = sendNow(x_.stream, head, body);
+  if (!now.ec && now.sent < head.size() + body.size()) {
+    const std::size_t fromHead = std::min(now.sent, head.size());
+    const std::string_view restHead = std::string_view(head).substr(fromHead);
+    const std::string_view restBody = body.substr(now.sent - fromHead);
+    now.ec = co_await sendAll(x_.stream, restHead, restBody, x_.writeDeadline);
+  }
+  if (now.ec) co_return fail(now.ec);
+  if (readError) co_return fail(readError);
+  co_return error_code{};
+}
+
+AfterReply ConnectionWriter::ending() {
+  if (state_ == ReplyState::Failed) return refused_ ? AfterReply::Close : AfterReply::Drop;
+  // A declared body shorter than promised leaves the client waiting: close.
+  if (framing_.kind == Framing::Declared && !head_ && accepted_ < framing_.length) {
+    state_ = ReplyState::Failed;
+    return AfterReply::Close;
+  }
+  state_ = ReplyState::Done;
+  return keep_ ? AfterReply::Keep : AfterReply::Close;
+}
+
+std::optional<AfterReply> ConnectionWriter::finishNow() {
+  if (state_ == ReplyState::Open) writeHeader(200);
+  if (state_ == ReplyState::HeadFixed) {
+    if (!settleNow(true)) return std::nullopt;
+    state_ = ReplyState::HeadSent;
+    const bool withBody = framing_.kind == Framing::Buffered && base::bodyAllowedForStatus(status_);
+    const std::string_view head = headText(withBody ? std::string_view(buffered_) : std::string_view{});
+    const std::string_view body = withBody && !head_ ? std::string_view(buffered_) : std::string_view{};
+    const SendNow now = sendNow(x_.stream, head, body);
+    if (now.ec) return AfterReply::Drop;
+    if (now.sent < head.size() + body.size()) {
+      const std::size_t fromHead = std::min(now.sent, head.size());
+      unsentHead_ = head.substr(fromHead);
+      unsentBody_ = body.substr(now.sent - fromHead);
+      return std::nullopt;
+    }
+  }
+  return ending();
 }
 
 asio::awaitable<AfterReply> ConnectionWriter::finish() {
-  if (state_ == ReplyState::Open) writeHeader(200);
   if (state_ == ReplyState::HeadFixed) {
+    // The body needed a read before the head could say whether the
+    // connection stays.
     if (co_await settle(true)) co_return refused_ ? AfterReply::Close : AfterReply::Drop;
     state_ = ReplyState::HeadSent;
     const bool withBody = framing_.kind == Framing::Buffered && base::bodyAllowedForStatus(status_);
     const std::string& head = headText(withBody ? std::string_view(buffered_) : std::string_view{});
-    if (co_await sendAll(x_.stream, head, withBody && !head_ ? std::string_view(buffered_) : std::string_view{},
-                         x_.writeDeadline))
-      co_return AfterReply::Drop;
+    unsentHead_ = head;
+    unsentBody_ = withBody && !head_ ? std::string_view(buffered_) : std::string_view{};
   }
-  if (state_ == ReplyState::Failed) co_return refused_ ? AfterReply::Close : AfterReply::Drop;
-  // A declared body shorter than promised leaves the client waiting: close.
-  if (framing_.kind == Framing::Declared && !head_ && accepted_ < framing_.length) {
-    state_ = ReplyState::Failed;
-    co_return AfterReply::Close;
+  if (!unsentHead_.empty() || !unsentBody_.empty()) {
+    const std::string_view head = unsentHead_, body = unsentBody_;
+    unsentHead_ = unsentBody_ = {};
+    if (co_await sendAll(x_.stream, head, body, x_.writeDeadline)) co_return AfterReply::Drop;
   }
-  state_ = ReplyState::Done;
-  co_return keep_ ? AfterReply::Keep : AfterReply::Close;
+  co_return ending();
 }
 
 }  // namespace mossgate::http

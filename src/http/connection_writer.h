@@ -7,8 +7,11 @@
 // head can say so. A failed send (or a declared body that falls short) makes
 // the reply Failed and the connection closes.
 #pragma once
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/connection_reuse.h"
 #include "http/exchange.h"
@@ -24,14 +27,23 @@ enum class AfterReply {
   Drop,   // close now: the reply could not be sent
 };
 
-// The buffers of one reply: its fields and its head's text. A loop keeps
-// those of finished replies for the next ones, so that once the first replies
-// have sized them a reply takes nothing from the allocator for them, and a
-// connection between requests holds none.
+// The buffers of one request and its reply: the arena space that the
+// request's parser and handlers draw on, the reply's fields and its head's
+// text. A loop keeps those of finished replies for the next ones, so that
+// once the first replies have sized them a request takes nothing from the
+// allocator for them, and a connection between requests holds none.
 struct ReplyBuffers {
+  // Enough for the fields of a browser's request and the paths of its
+  // reply; a request that needs more takes it from the allocator.
+  static constexpr std::size_t kArenaBytes = 4096;
+  alignas(std::max_align_t) std::byte arena[kArenaBytes];
   Headers edited;  // what the handler edits while the reply is Open
   Headers fixed;   // what goes out, fixed by writeHeader
   std::string head;
+  // A small file body, read here to leave with the head; sized by the
+  // largest one so far (at most the inline limit), never cleared.
+  std::unique_ptr<char[]> fileBody;
+  std::size_t fileBodyCapacity = 0;
 
   // Buffers lent by this thread's loop for one reply, returned when it ends.
   class Lease {
@@ -51,8 +63,8 @@ class ConnectionWriter final : public ResponseWriter {
  public:
   // head: the request is HEAD (the same head, no body bytes).
   ConnectionWriter(Exchange& x, StreamBody& body, RequestLine request, bool head, ReplyBuffers& buffers)
-      : x_(x), body_(body), request_(request), head_(head), headers_(buffers.edited), fixed_(buffers.fixed),
-        headText_(buffers.head) {
+      : x_(x), body_(body), request_(request), head_(head), buffers_(buffers), headers_(buffers.edited),
+        fixed_(buffers.fixed), headText_(buffers.head) {
     headers_.clear();
     fixed_.clear();
   }
@@ -63,7 +75,12 @@ class ConnectionWriter final : public ResponseWriter {
   asio::awaitable<error_code> sendFile(int fd, std::int64_t offset, std::int64_t length) override;
 
   // After the handler has returned: sends what is still due (a status of
-  // 200 when none was written, the buffered body).
+  // 200 when none was written, the buffered body) when that needs no wait,
+  // and says how the connection goes on; nothing when a read or a wait for
+  // room is due, which finish() then makes.
+  std::optional<AfterReply> finishNow();
+  // The same, waiting as long as it takes. Called after finishNow() came back
+  // with nothing.
   asio::awaitable<AfterReply> finish();
 
  private:
@@ -71,11 +88,22 @@ class ConnectionWriter final : public ResponseWriter {
   // then sends the head and body (body bytes are dropped for HEAD). sample:
   // the body's first bytes, for a Content-Type when the handler set none.
   asio::awaitable<error_code> sendHead(std::string_view body, std::string_view sample);
-  // The same with length bytes of fd from offset as the body.
-  asio::awaitable<error_code> sendHeadWithFile(int fd, std::int64_t offset, std::int64_t length);
   // Settles the body and decides keep_. Fails (after answering 400 in place
   // of the reply) when the body turned out malformed.
   asio::awaitable<error_code> settle(bool handlerDone);
+  // The same when it needs no read and no refusal; false when it does, and
+  // then settle() is due.
+  bool settleNow(bool handlerDone);
+  void decide(BodyLeft left, bool handlerDone);
+  // The body's first bytes read from the file, for a Content-Type when the
+  // handler set none; empty when one is set.
+  std::string_view sampleOf(int fd, std::int64_t offset, std::int64_t length);
+  // Sends as much of length bytes of fd from offset, behind a head already on
+  // its way, as the socket takes at once; moves offset and length past what
+  // went. Fails the reply on a failed send.
+  error_code sendFileNow(int fd, std::int64_t& offset, std::int64_t& length);
+  // How the connection goes on once everything due has been sent.
+  AfterReply ending();
   // The head's text, made in the reply's buffer.
   std::string& headText(std::string_view sample);
   error_code fail(error_code ec);
@@ -84,6 +112,7 @@ class ConnectionWriter final : public ResponseWriter {
   StreamBody& body_;
   const RequestLine request_;
   const bool head_;
+  ReplyBuffers& buffers_;
   ReplyState state_ = ReplyState::Open;
   int status_ = 0;
   Framing framing_;
@@ -93,6 +122,10 @@ class ConnectionWriter final : public ResponseWriter {
   Headers late_;              // edits after the head was fixed: never sent
   std::int64_t accepted_ = 0; // body bytes taken from the handler (for HEAD too, where none go out)
   std::string buffered_;
+  std::string sample_;
+  // What finishNow() left unsent of the head and the buffered body, for
+  // finish().
+  std::string_view unsentHead_, unsentBody_;
   bool keep_ = false;
   error_code failed_;
   bool refused_ = false;      // answered 400 in place of the handler's reply

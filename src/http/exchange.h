@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -29,10 +30,15 @@ constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
 // cannot hold (its offsets are 16 bits) or a trailer section past the header
 // limit fails the parse with an error instead of throwing out of it. The
 // header block's own lines are checked before they reach the parser; trailer
-// lines arrive only here.
-class RequestParser final : public beast::http::request_parser<beast::http::buffer_body> {
+// lines arrive only here. The fields, the method and the target are kept in
+// the request's arena.
+class RequestParser final
+    : public beast::http::request_parser<beast::http::buffer_body, std::pmr::polymorphic_allocator<char>> {
  public:
-  explicit RequestParser(std::size_t maxTrailerBytes) : maxTrailerBytes_(maxTrailerBytes) {}
+  RequestParser(std::size_t maxTrailerBytes, std::pmr::memory_resource& arena)
+      : parser(std::piecewise_construct, std::make_tuple(),
+                       std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena))),
+        maxTrailerBytes_(maxTrailerBytes) {}
 
  private:
   void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +57,13 @@ class HeadersFields final : public RequestFields {
 
 class Request {
  public:
-  // fields and body belong to the caller and outlive the request.
-  Request(const RequestFields& fields, BodyReader& body) : fields_(&fields), body_(&body) {}
+  // fields and body belong to the caller and outlive the request. arena:
+  // where the request's handlers take the memory they need only while they
+  // serve it (the connection's per-request arena); the allocator's own by
+  // default.
+  Request(const RequestFields& fields, BodyReader& body,
+          std::pmr::memory_resource& arena = *std::pmr::new_delete_resource())
+      : fields_(&fields), body_(&body), arena_(&arena) {}
   // Fields built by hand (tests).
   Request(const Headers& fields, BodyReader& body) : byHand_(std::in_place, fields), fields_(&*byHand_), body_(&body) {}
   Request(const Request&) = delete;
@@ -85,10 +91,16 @@ class Request {
 
   BodyReader& body() const { return *body_; }
 
+  // Memory for what a handler keeps only while it serves this request (a
+  // path, the ranges asked for): given back all at once when the request
+  // ends, never one piece at a time.
+  std::pmr::memory_resource& arena() const { return *arena_; }
+
  private:
   std::optional<HeadersFields> byHand_;
   const RequestFields* fields_;
   BodyReader* body_;
+  std::pmr::memory_resource* arena_ = std::pmr::new_delete_resource();
 };
 
 }  // namespace mossgate::http

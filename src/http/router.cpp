@@ -8,7 +8,8 @@
 namespace mossgate::http {
 namespace {
 
-asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, const std::string& cleanPath) {
+// cleanPath by value: the coroutine keeps its own copy.
+asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& req, std::string cleanPath) {
   std::string location = base::escapeUrlPath(cleanPath);
   if (!req.rawQuery.empty()) {
     location += '?';
@@ -35,17 +36,15 @@ void Router::handle(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), std::move(handler));
 }
 
+// Not a coroutine: it picks the awaitable that serves the request and hands it
+// back, so a request passes no frame of the router's own.
 asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const {
-  std::string_view path = req.path;
-  std::string clean;
   if (req.method != "CONNECT") {
-    clean = req.cleanPath.empty() ? base::redirectPath(req.path) : req.cleanPath;
-    if (clean != req.path) {
-      co_await redirectTo(w, req, clean);
-      co_return;
-    }
-    path = clean;
+    const std::string worked = req.cleanPath.empty() ? base::redirectPath(req.path) : std::string();
+    const std::string_view clean = req.cleanPath.empty() ? std::string_view(worked) : std::string_view(req.cleanPath);
+    if (clean != req.path) return redirectTo(w, req, std::string(clean));
   }
+  const std::string_view path = req.path;
   const Handler* best = nullptr;
   std::size_t bestLength = 0;
   if (!path.empty()) {
@@ -59,11 +58,8 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const
       }
     }
   }
-  if (best == nullptr) {
-    co_await plainError(w, "404 page not found", 404);
-    co_return;
-  }
-  co_await (*best)(w, req);
+  if (best == nullptr) return plainError(w, "404 page not found", 404);
+  return (*best)(w, req);
 }
 
 Handler Router::asHandler() const {

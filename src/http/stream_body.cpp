@@ -113,16 +113,22 @@ asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
   }
 }
 
-asio::awaitable<BodyLeft> StreamBody::settle() {
+std::optional<BodyLeft> StreamBody::settleNow() {
   x_.replyBegun = true;
+  if (x_.parser.is_done()) return BodyLeft::Read;
+  if (failed_) return malformed_ ? BodyLeft::Malformed : BodyLeft::Broken;
+  // Without "100 Continue" the client may never send its body.
+  if (x_.expectContinue && !x_.continueSent) return BodyLeft::Unread;
+  const std::size_t room = kMaxPostHandlerDrain - std::min(kMaxPostHandlerDrain, held_.size() - heldFrom_);
+  if (const auto rest = x_.parser.content_length_remaining(); rest && *rest > room) return BodyLeft::Unread;
+  if (room == 0) return BodyLeft::Unread;
+  return std::nullopt;
+}
+
+asio::awaitable<BodyLeft> StreamBody::settle() {
   for (;;) {
-    if (x_.parser.is_done()) co_return BodyLeft::Read;
-    if (failed_) co_return malformed_ ? BodyLeft::Malformed : BodyLeft::Broken;
-    // Without "100 Continue" the client may never send its body.
-    if (x_.expectContinue && !x_.continueSent) co_return BodyLeft::Unread;
+    if (const auto left = settleNow()) co_return *left;
     const std::size_t room = kMaxPostHandlerDrain - std::min(kMaxPostHandlerDrain, held_.size() - heldFrom_);
-    if (const auto rest = x_.parser.content_length_remaining(); rest && *rest > room) co_return BodyLeft::Unread;
-    if (room == 0) co_return BodyLeft::Unread;
     if (heldFrom_ > 0) {
       held_.erase(0, heldFrom_);
       heldFrom_ = 0;

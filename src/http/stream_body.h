@@ -3,6 +3,7 @@
 // "100 Continue" before the first read when the client asked for it and the
 // reply has not begun.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "http/connection_reuse.h"
@@ -21,6 +22,9 @@ class StreamBody final : public BodyReader {
   // (up to kMaxPostHandlerDrain bytes, held so that the handler can still read
   // them) so that the head can say whether the connection stays open.
   asio::awaitable<BodyLeft> settle();
+  // The same when that needs no read (no body, or all of it read, or too
+  // much left to read); nothing when it does, and then settle() reads.
+  std::optional<BodyLeft> settleNow();
 
   // The body's framing failed and the handler never read any of it: the
   // request is answered 400 instead of the handler's reply. (A handler that

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <memory_resource>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,51 @@
 
 namespace mossgate::server {
 namespace {
+
+// A reply worded from what the lookup found; a coroutine of its own so that
+// the message lives as long as the reply.
+asio::awaitable<void> errorPage(http::ResponseWriter& w, const http::Request& req, std::string message, int status) {
+  co_await pages::renderError(w, req, message, status);
+}
+
+// Not a coroutine: it looks the target up (the stat, the descriptor) and hands
+// back the awaitable that sends the reply, so that a download passes no frame
+// of its own here. A file's descriptor goes into held, which the caller keeps
+// until the reply has gone.
+asio::awaitable<void> serveTarget(http::ResponseWriter& w, const http::Request& req, const std::string& baseDir,
+                                  const asio::any_io_executor& executor,
+                                  std::shared_ptr<const base::FileDescriptor>& held) {
+  // The target path lives in the request's arena: a download takes no memory
+  // for its paths. The request path is worked out only where a reply shows
+  // it.
+  std::pmr::string targetPath(&req.arena());
+  base::resolveTargetPath(req.path, baseDir, req.cleanPath, targetPath);
+  if (!base::isInsideBase(targetPath, baseDir)) return http::plainError(w, "禁止访问", 403);
+
+  // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
+  const auto found = base::statPath(targetPath, base::Links::Follow);
+  if (!found) {
+    if (found.error() == boost::system::errc::no_such_file_or_directory) {
+      const base::RequestPaths paths = base::resolveRequestPaths(req.path, baseDir, req.cleanPath);
+      return errorPage(w, req, "文件未找到: " + paths.requestPath, 404);
+    }
+    return errorPage(w, req, "无法访问文件: " + base::describe({found.error(), "stat", std::string(targetPath)}), 500);
+  }
+  // A file unchanged since an earlier request is served from its kept
+  // descriptor (see open_file_cache.h for why that is never stale).
+  if (!S_ISDIR(found->st_mode)) {
+    auto file = browse::openForServing(browse::DescriptorCache::of(executor), targetPath, *found, executor);
+    if (!file) return browse::refuseUnopenedFile(w, file.error());
+    // The descriptor's own fstat decides: a directory put in the file's
+    // place since the stat is listed as one.
+    if (!S_ISDIR(file->st.st_mode)) {
+      held = file->file;
+      return browse::serveOpenFile(w, req, targetPath, file->fd(), file->st);
+    }
+  }
+  base::RequestPaths paths = base::resolveRequestPaths(req.path, baseDir, req.cleanPath);
+  return browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath), baseDir);
+}
 
 // baseDir comes by value, so the coroutine frame owns its share of it; the
 // writer and the request belong to the connection, which awaits this
@@ -35,45 +81,9 @@ asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req
     co_await upload::handleFileUpload(w, req, *baseDir, progress);
     co_return;
   }
-
-  base::RequestPaths paths = base::resolveRequestPaths(req.path, *baseDir, req.cleanPath);
-  if (!base::isInsideBase(paths.targetPath, *baseDir)) {
-    co_await http::plainError(w, "禁止访问", 403);
-    co_return;
-  }
-
-  // statPath refuses a path holding a NUL (EINVAL) rather than cutting it.
-  const auto found = base::statPath(paths.targetPath, base::Links::Follow);
-  if (!found) {
-    if (found.error() == boost::system::errc::no_such_file_or_directory) {
-      co_await pages::renderError(w, req, "文件未找到: " + paths.requestPath, 404);
-    } else {
-      // Worded before the co_await: GCC 12 destroys a braced temporary
-      // inside a co_await expression twice.
-      const std::string message = "无法访问文件: " + base::describe({found.error(), "stat", paths.targetPath});
-      co_await pages::renderError(w, req, message, 500);
-    }
-    co_return;
-  }
-  // A file unchanged since an earlier request is served from its kept
-  // descriptor (see open_file_cache.h for why that is never stale).
-  if (!S_ISDIR(found->st_mode)) {
-    const auto executor = co_await asio::this_coro::executor;
-    const auto file = browse::openForServing(browse::DescriptorCache::of(executor), paths.targetPath, *found, executor);
-    if (!file) {
-      const base::SysError failure = file.error();
-      co_await browse::refuseUnopenedFile(w, failure);
-      co_return;
-    }
-    // The descriptor's own fstat decides: a directory put in the file's
-    // place since the stat is listed as one.
-    if (!S_ISDIR(file->st.st_mode)) {
-      co_await browse::serveOpenFile(w, req, std::move(paths.targetPath), file->fd(), file->st);
-      co_return;
-    }
-  }
-  co_await browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath),
-                                          *baseDir);
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<const base::FileDescriptor> held;  // open until the reply has gone
+  co_await serveTarget(w, req, *baseDir, executor, held);
 }
 
 }  // namespace
