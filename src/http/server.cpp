@@ -215,20 +215,11 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     // body waits for the client's delayed acknowledgement of the head.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // The connection's coroutine is made on its own loop's thread, so that
-    // its frame is allocated there too.
+    // The connection's record and coroutine are made on its own loop's
+    // thread, so that they are allocated there too.
     auto executor = socket.get_executor();
-    asio::post(executor, [executor, socket = std::move(socket), context = context]() mutable {
-      asio::co_spawn(executor, serveConnection(std::move(socket), std::move(context)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          base::logLine(std::string("http: connection failed: ") + ex.what());
-        } catch (...) {
-          base::logLine("http: connection failed");
-        }
-      });
+    asio::post(executor, [socket = std::move(socket), context = context]() mutable {
+      startConnection(std::move(socket), std::move(context));
     });
   }
 }
