@@ -110,6 +110,19 @@ unsigned usableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// Each loop's reactor holds three descriptors (its epoll, event and timer
+// descriptors). On a machine with many cores and a small descriptor limit
+// the loops would take what connections need, or more than there is: they
+// get at most an eighth of the soft limit, and there is always one.
+constexpr std::size_t kDescriptorsPerLoop = 3;
+
+unsigned loopsForDescriptors(unsigned cpus) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cpus;
+  const std::size_t affordable = static_cast<std::size_t>(limit.rlim_cur) / 8 / kDescriptorsPerLoop;
+  return static_cast<unsigned>(std::clamp<std::size_t>(affordable, 1, cpus));
+}
+
 }  // namespace
 
 // One event loop: an io_context run by one thread, which serves every
@@ -168,7 +181,7 @@ struct Server::Impl {
   }
 
   static std::vector<std::unique_ptr<Loop>> makeLoops(unsigned count) {
-    if (count == 0) count = usableCpus();
+    if (count == 0) count = loopsForDescriptors(usableCpus());
     std::vector<std::unique_ptr<Loop>> made;
     for (unsigned i = 0; i < count; ++i) made.push_back(std::make_unique<Loop>());
     return made;

@@ -39,7 +39,9 @@ struct Settings {
   // closed to make room for new ones; 0: worked out from the descriptor
   // limit when serving begins, leaving room for the files requests open.
   std::size_t maxConnections = 0;
-  unsigned threads = 0;                                 // event loops; 0: one per CPU the process may use
+  // Event loops; 0: one per CPU the process may use, but no more than an
+  // eighth of the descriptor limit allows (each reactor holds three).
+  unsigned threads = 0;
   unsigned blockingThreads = 2;                         // for work that may take long (directory reads, syncs)
   std::chrono::milliseconds acceptRetryFirst = 5ms;     // pause after a temporary accept failure
   std::chrono::milliseconds acceptRetryMax = 1000ms;    // ... doubling up to this

@@ -213,22 +213,9 @@ TEST(HttpIdleRules, IdleConnectionGivesItsDescriptorWhenAcceptRunsOut) {
   const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(second, 0);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  DescriptorsTaken taken;
+  ASSERT_TRUE(taken.taken());
+  const bool connected = connectToLoopback(second, server.port());
   const std::string request = "GET /second HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   const bool sent = connected && ::send(second, request.data(), request.size(), MSG_NOSIGNAL) ==
                                      static_cast<ssize_t>(request.size());
@@ -241,8 +228,7 @@ TEST(HttpIdleRules, IdleConnectionGivesItsDescriptorWhenAcceptRunsOut) {
   for (ssize_t n; sent && (n = ::recv(second, piece, sizeof piece, 0)) > 0;)
     secondBytes.append(piece, static_cast<std::size_t>(n));
   ::close(second);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  for (const int fd : filler) ::close(fd);
+  taken.giveBack();
   ASSERT_TRUE(sent);
   EXPECT_NE(secondBytes.find("\r\n\r\nGET /second\n"), std::string::npos) << secondBytes;
   EXPECT_TRUE(idle.waitClosed(1000ms)) << "the idle connection was kept";

@@ -212,23 +212,10 @@ TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
   const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(second, 0);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   // Take every free descriptor: the server finds none for the second client.
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);  // the kernel accepts it
+  DescriptorsTaken taken;
+  ASSERT_TRUE(taken.taken());
+  ASSERT_TRUE(connectToLoopback(second, server.port()));  // the kernel accepts it
   const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_EQ(::send(second, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(150ms);
@@ -243,8 +230,7 @@ TEST(HttpServer, AcceptOutOfDescriptorsIsRetried) {
     secondBytes.append(piece, static_cast<std::size_t>(n));
   }
   ::close(second);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  for (const int fd : filler) ::close(fd);
+  taken.giveBack();
   EXPECT_EQ(firstReply, "ok");
   EXPECT_NE(secondBytes.find("\r\n\r\nok"), std::string::npos) << secondBytes;
   const std::string log = captured.text();

@@ -382,6 +382,34 @@ RawResponse rawExchange(unsigned short port, std::string_view bytes, bool headRe
 
 // ---------------------------------------------------------------- StderrCapture
 
+DescriptorsTaken::DescriptorsTaken() {
+  if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit tight = saved_;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 16);
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
+  taken_ = true;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler_.push_back(fd);
+}
+
+void DescriptorsTaken::giveBack() {
+  if (!taken_) return;
+  ::setrlimit(RLIMIT_NOFILE, &saved_);
+  for (const int fd : filler_) ::close(fd);
+  filler_.clear();
+  taken_ = false;
+}
+
+bool connectToLoopback(int socket, unsigned short port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
 StderrCapture::StderrCapture() {
   char name[] = "/tmp/mossgate-stderr-XXXXXX";
   file_ = ::mkstemp(name);

@@ -7,6 +7,8 @@
 //   RawResponse r = rawExchange(server.port(), "GET /docs/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
 //   EXPECT_EQ(r.status, 200);  EXPECT_EQ(r.body, "hello");
 #pragma once
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -140,6 +142,30 @@ bool waitForListener(unsigned short port, std::chrono::milliseconds timeout = st
 
 // Connects, sends bytes, reads one reply, closes.
 RawResponse rawExchange(unsigned short port, std::string_view bytes, bool headRequest = false);
+
+// Takes every descriptor this process may still open, for tests of a server
+// that runs out of them: the soft limit goes down to a few above the highest
+// descriptor open now, and the rest are filled with copies of standard input.
+// giveBack() (or the destructor) closes them and restores the limit. Make
+// the sockets the test needs afterwards before taking them.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken();
+  ~DescriptorsTaken() { giveBack(); }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  // Whether the limit could be read and lowered.
+  bool taken() const { return taken_; }
+  void giveBack();
+
+ private:
+  rlimit saved_{};
+  bool taken_ = false;
+  std::vector<int> filler_;
+};
+
+// Connects a socket made earlier to 127.0.0.1:port (blocking).
+bool connectToLoopback(int socket, unsigned short port);
 
 // Captures what is written to standard error (file descriptor 2) while the
 // object lives; text() gives it so far.
