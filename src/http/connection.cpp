@@ -306,7 +306,10 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
   enum class Phase : std::uint8_t { AwaitRequest, ReadHead };
 
   Connection(asio::ip::tcp::socket s, std::shared_ptr<const ConnectionContext> c, std::size_t bufferLimit)
-      : context(std::move(c)), socket(std::move(s)), held(bufferLimit) {}
+      : context(std::move(c)),
+        socket(std::move(s)),
+        deadlines(WaitDeadlines::of(socket.get_executor())),
+        held(bufferLimit) {}
   ~Connection() override {
     // Only when the loop is destroyed with the connection parked.
     finish();
@@ -337,7 +340,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
     timedOut = false;
   }
   void endWait() {
-    if (watched()) WaitDeadlines::of(socket.get_executor()).unwatch(*this);
+    if (watched()) deadlines.unwatch(*this);
   }
 
   // Out of the registry and closed. Before the last reference goes: an
@@ -354,6 +357,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
 
   const std::shared_ptr<const ConnectionContext> context;
   asio::ip::tcp::socket socket;
+  WaitDeadlines& deadlines;  // of the connection's loop
   asio::ip::tcp::endpoint peer;
   // While parked: the unfinished head's bytes, in a buffer no larger than
   // they are (unless the head is large, when it grows by doubling).
@@ -411,7 +415,7 @@ void park(Ref<Connection> c, Connection::Phase phase, WaitDeadlines::List list) 
     asio::post(executor, [c = std::move(c)]() mutable { resume(std::move(c), beast::error::timeout); });
     return;
   }
-  if (!conn.watched()) WaitDeadlines::of(executor).watch(conn, list, executor);
+  if (!conn.watched()) conn.deadlines.watch(conn, list, executor);
   conn.cancellable = true;
   conn.socket.async_wait(asio::socket_base::wait_read,
                          asio::bind_allocator(ExactAllocator<void>{}, [c = std::move(c)](const error_code& ec) mutable {
