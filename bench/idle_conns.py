@@ -3,8 +3,9 @@
 
     idle_conns.py PORT COUNT MODE READY_FILE RELEASE_FILE
 
-MODE is "nothing" (connect and send nothing) or "partial" (send the start of
-a request header that never ends). It opens COUNT connections, or as many as
+MODE is "nothing" (connect and send nothing), "partial" (send the start of
+a request header that never ends) or "keepalive" (send one whole GET, read
+its reply, and keep the connection open after it). It opens COUNT connections, or as many as
 it can within 40 s (a server with a short listen backlog drops handshakes,
 and each drop costs a one-second retransmission), waits two seconds for the
 server to accept them, counts how many the server still holds, writes
@@ -17,6 +18,29 @@ import sys
 import time
 
 PARTIAL = b"GET /small.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: idle\r\n"
+WHOLE = PARTIAL + b"\r\n"
+
+
+def read_reply(s):
+    """Reads one reply with a Content-Length body; False if it did not come."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return False
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return False
+        body += chunk
+    return True
 
 
 def still_open(s):
@@ -39,6 +63,11 @@ def main():
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             if mode == "partial":
                 s.sendall(PARTIAL)
+            elif mode == "keepalive":
+                s.sendall(WHOLE)
+                if not read_reply(s):
+                    s.close()
+                    continue
         except OSError:
             continue
         socks.append(s)

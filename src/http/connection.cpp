@@ -16,6 +16,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -26,6 +28,7 @@
 #include "base/log.h"
 #include "base/request_paths.h"
 #include "http/stream_body.h"
+#include "http/wait_deadlines.h"
 #include "base/target.h"
 
 namespace mossgate::http {
@@ -359,31 +362,146 @@ std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t want, std:
   return std::min(limit, std::max(2 * buffer.size(), buffer.size() + want));
 }
 
-// The connection's entry in the registry, taken out on every way out.
-class Registration {
+// Everything a connection keeps for its whole life, and all that it keeps
+// while it waits for bytes: then no coroutine runs for it, only a wait for
+// the socket to turn readable, which starts one again (parking). Counted by
+// reference: the coroutine that serves it, a parked wait and an eviction's
+// posted cancel each hold one.
+class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
  public:
-  Registration(ConnectionRegistry& registry, TimedSocket& stream)
-      : registry_(registry), entry_(std::make_shared<ConnectionEntry>()) {
-    entry_->executor = stream.socket().get_executor();
-    entry_->stream = &stream;
+  // Where a parked connection goes on when its socket turns readable.
+  enum class Phase : std::uint8_t { AwaitRequest, ReadHead };
+
+  Connection(asio::ip::tcp::socket s, std::shared_ptr<const ConnectionContext> c, std::size_t bufferLimit)
+      : context(std::move(c)),
+        socket(std::move(s)),
+        deadlines(WaitDeadlines::of(socket.get_executor())),
+        held(bufferLimit) {}
+  ~Connection() override {
+    // Only when the loop is destroyed with the connection parked.
+    finish();
   }
-  ~Registration() {
-    entry_->cancellable = false;
-    entry_->stream = nullptr;
-    registry_.leave(*entry_);
+
+  ConnectionRegistry& registry() { return *context->registry; }
+
+  void interrupt() override {
+    asio::post(socket.get_executor(), [self = Ref<Connection>::share(this)] {
+      self->cancelled = true;
+      if (self->cancellable) {
+        error_code ignored;
+        self->socket.cancel(ignored);
+      }
+    });
   }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ConnectionRegistry& registry() { return registry_; }
-  ConnectionEntry& entry() { return *entry_; }
+
+  void expire() override {
+    timedOut = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  // A wait for bytes begins (the idle wait, or an unfinished head's), to end
+  // at deadline when it parks.
+  void beginWait(Clock::time_point until) {
+    deadline = until;
+    timedOut = false;
+  }
+  void endWait() {
+    if (watched()) deadlines.unwatch(*this);
+  }
+
+  // Out of the registry and closed. Before the last reference goes: an
+  // eviction may take one until the registry has let the entry go.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    cancellable = false;
+    endWait();
+    registry().leave(*this);
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  const std::shared_ptr<const ConnectionContext> context;
+  asio::ip::tcp::socket socket;
+  WaitDeadlines& deadlines;  // of the connection's loop
+  asio::ip::tcp::endpoint peer;
+  // While parked: the unfinished head's bytes, in a buffer no larger than
+  // they are (unless the head is large, when it grows by doubling).
+  beast::flat_buffer held;
+  Clock::time_point started{};  // the unfinished head's first byte
+  std::size_t scanned = 0;      // how far the unfinished head has been searched for its end
+  Phase phase = Phase::AwaitRequest;
+  bool timedOut = false;  // the wait's deadline passed
 
  private:
-  ConnectionRegistry& registry_;
-  std::shared_ptr<ConnectionEntry> entry_;
+  bool finished_ = false;
 };
 
-// Waits for a request's first bytes, within the idle time-out. False when
-// the connection ends instead (closed, timed out, or closed to make room).
+void logFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    base::logLine(std::string("http: connection failed: ") + ex.what());
+  } catch (...) {
+    base::logLine("http: connection failed");
+  }
+}
+
+asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_code> resumed);
+
+// Allocates exactly what is asked for. A parked wait may last long, and a
+// block from Asio's per-thread cache of freed handlers may be several times
+// its size.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
+};
+
+void resume(Ref<Connection> c, error_code outcome) {
+  auto executor = c->socket.get_executor();
+  asio::co_spawn(executor, serveConnection(std::move(c), outcome), logFailure);
+}
+
+// The socket holds nothing yet: the connection waits for readiness with its
+// coroutine gone, its deadline watched by the loop, and a new coroutine goes
+// on with the wait's outcome.
+void park(Ref<Connection> c, Connection::Phase phase, WaitDeadlines::List list) {
+  Connection& conn = *c;
+  conn.phase = phase;
+  const auto executor = conn.socket.get_executor();
+  if (conn.timedOut || conn.deadline <= Clock::now()) {
+    conn.timedOut = true;
+    asio::post(executor, [c = std::move(c)]() mutable { resume(std::move(c), beast::error::timeout); });
+    return;
+  }
+  if (!conn.watched()) conn.deadlines.watch(conn, list, executor);
+  conn.cancellable = true;
+  conn.socket.async_wait(asio::socket_base::wait_read,
+                         asio::bind_allocator(ExactAllocator<void>{}, [c = std::move(c)](const error_code& ec) mutable {
+                           c->cancellable = false;
+                           const bool timedOut = ec == asio::error::operation_aborted && c->timedOut;
+                           resume(std::move(c), timedOut ? error_code(beast::error::timeout) : ec);
+                         }));
+}
+
+// Heads up to this size are held at their exact size while parked; a larger
+// one keeps its room, so that a head trickling in costs no copy per piece.
+constexpr std::size_t kExactHeldHead = 4096;
+
+enum class Wait { Ready, Park, End };
+
+// Waits for a request's first bytes, within the idle time-out: Ready when
+// they are in the buffer, End when the connection ends instead (closed,
+// timed out, or closed to make room), Park when the socket holds nothing.
+// resumed is the outcome of the parked wait this goes on from.
 // A waiting connection holds no buffer: the socket is read into the loop's
 // scratch space, and only what came is kept. The read is made when the
 // socket is known to hold bytes, or may: a read that finds nothing leaves
@@ -391,97 +509,142 @@ class Registration {
 // that came before it. Right after a reply the loop first serves its other
 // connections, which gives the client time to send its next request: the
 // read then finds it at once instead of failing and waiting.
-asio::awaitable<bool> awaitRequest(TimedSocket& stream, beast::flat_buffer& buffer, Registration& reg,
-                                   std::chrono::milliseconds idleTimeout, bool afterReply) {
-  if (reg.registry().startWaiting(reg.entry()) != Eviction::None) co_return false;
-  buffer.clear();
-  buffer.shrink_to_fit();
-  reg.entry().cancellable = true;
-  if (afterReply) co_await asio::post(stream.socket().get_executor(), asio::deferred);
-  stream.expires_after(idleTimeout);
+asio::awaitable<Wait> awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds idleTimeout,
+                                   bool afterReply, std::optional<error_code> resumed) {
+  ConnectionRegistry& registry = c.registry();
+  if (!resumed) {
+    if (registry.startWaiting(c) != Eviction::None) co_return Wait::End;
+    buffer.clear();
+    buffer.shrink_to_fit();
+    if (afterReply) co_await asio::post(c.socket.get_executor(), asio::deferred);
+    c.beginWait(Clock::now() + idleTimeout);
+  }
   thread_local std::array<char, 16384> scratch;
-  ssize_t n = 0;
-  while (!reg.entry().cancelled) {
-    n = ::recv(stream.native_handle(), scratch.data(), std::min(scratch.size(), buffer.max_size()), 0);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    auto [ec] = co_await stream.socket().async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (ec) {
-      n = -1;
+  ssize_t n = -1;
+  if ((!resumed || !*resumed) && !c.cancelled) {
+    for (;;) {
+      n = ::recv(c.socket.native_handle(), scratch.data(), std::min(scratch.size(), buffer.max_size()), 0);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Wait::Park;
       break;
     }
   }
-  reg.entry().cancellable = false;
-  if (reg.registry().stopWaiting(reg.entry()) != Eviction::None || n <= 0) co_return false;
+  c.endWait();
+  if (registry.stopWaiting(c) != Eviction::None || n <= 0) co_return Wait::End;
   const auto bytes = static_cast<std::size_t>(n);
   buffer.reserve(std::max<std::size_t>(bytes, 512));
   buffer.commit(asio::buffer_copy(buffer.prepare(bytes), asio::buffer(scratch.data(), bytes)));
-  co_return true;
+  co_return Wait::Ready;
 }
 
-enum class HeadOutcome { Complete, TooLarge, Failed };
+enum class HeadOutcome { Complete, TooLarge, Failed, Park, Yield };
 
 // Reads until the buffer holds a whole header block, or the head is too
-// large (or gave its bytes to another head), or the connection fails.
-asio::awaitable<HeadOutcome> readHead(TimedSocket& stream, beast::flat_buffer& buffer, Registration& reg,
-                                      std::size_t limit, Clock::time_point deadline) {
-  std::size_t scanned = 0;
+// large (or gave its bytes to another head), or the connection fails; Park
+// when the socket holds nothing for now, Yield after a read that left the
+// head unfinished. resumed is the outcome of the
+// parked wait this goes on from.
+HeadOutcome readHead(Connection& c, beast::flat_buffer& buffer, std::size_t limit, std::optional<error_code> resumed) {
+  ConnectionRegistry& registry = c.registry();
+  const auto failed = [&] {
+    c.endWait();
+    return registry.endHead(c) != Eviction::None ? HeadOutcome::TooLarge : HeadOutcome::Failed;
+  };
+  if (resumed && *resumed) return failed();
   HeaderScan scan;
-  while (dropEmptyLines(buffer, scanned), (scan = scanHeaderBlock(buffer, limit, scanned)) == HeaderScan::needMore) {
+  bool read = false;
+  while (dropEmptyLines(buffer, c.scanned), (scan = scanHeaderBlock(buffer, limit, c.scanned)) == HeaderScan::needMore) {
+    // The loop's other connections come first after a read, as they would
+    // after any read that waited: a head that keeps coming holds the loop
+    // for one read at a time, and the heads it pushes out of the pool go
+    // (and free their buffers) before it grows again.
+    if (read) return HeadOutcome::Yield;
     const std::size_t want = headerReadSize(buffer, limit);
     const std::size_t capacity = capacityFor(buffer, want, limit);
-    if (reg.registry().growHead(reg.entry(), capacity) != Eviction::None) co_return HeadOutcome::TooLarge;
+    if (registry.growHead(c, capacity) != Eviction::None) return HeadOutcome::TooLarge;
     buffer.reserve(capacity);
-    stream.expires_at(deadline);
-    reg.entry().cancellable = true;
-    auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(want), kNoThrow);
-    reg.entry().cancellable = false;
-    if (ec) {
-      if (reg.registry().endHead(reg.entry()) != Eviction::None) co_return HeadOutcome::TooLarge;
-      co_return HeadOutcome::Failed;
+    const auto room = buffer.prepare(want);
+    const ssize_t n = ::recv(c.socket.native_handle(), room.data(), room.size(), 0);
+    if (n > 0) {
+      buffer.commit(static_cast<std::size_t>(n));
+      read = true;
+      continue;
     }
-    buffer.commit(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (buffer.size() <= kExactHeldHead) buffer.shrink_to_fit();
+      return HeadOutcome::Park;
+    }
+    return failed();
   }
   // A head dropped while its last bytes came still goes: its connection must
   // not serve a request once the registry has let it go.
-  if (reg.registry().endHead(reg.entry()) != Eviction::None) co_return HeadOutcome::TooLarge;
-  co_return scan == HeaderScan::complete ? HeadOutcome::Complete : HeadOutcome::TooLarge;
+  c.endWait();
+  if (registry.endHead(c) != Eviction::None) return HeadOutcome::TooLarge;
+  return scan == HeaderScan::complete ? HeadOutcome::Complete : HeadOutcome::TooLarge;
 }
 
-}  // namespace
-
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
-  // Only what a waiting connection needs lives here: an idle connection costs
-  // its stream, its buffer, its registry entry and this frame.
-  const Settings& settings = context->settings;
-  error_code ignored;
-  const auto peer = socket.remote_endpoint(ignored);
-  socket.native_non_blocking(true, ignored);  // every send is a non-blocking system call (connection_send.h)
-  TimedSocket stream(std::move(socket));
-  Registration reg(*context->registry, stream);
+// Serves the connection request after request, from where it last parked
+// (resumed: the parked wait's outcome) or from its start, until it closes or
+// parks again.
+asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_code> resumed) {
+  Connection& conn = *c;
+  const Settings& settings = conn.context->settings;
+  const std::size_t limit = conn.held.max_size();
+  // Ends the connection on every way out but parking.
+  struct Ending {
+    Connection& conn;
+    bool parked = false;
+    ~Ending() {
+      if (!parked) conn.finish();
+    }
+  } ending{conn};
+  TimedSocket stream(conn.socket);
   // Starts empty and grows with what the client sends, never past the header
   // limit: a request's head, a chunk line and a trailer section all fit in it
   // or are refused.
-  const std::size_t limit = settings.maxHeaderBytes + 4096;
-  beast::flat_buffer buffer(limit);
+  beast::flat_buffer buffer(std::move(conn.held));
 
   bool afterReply = false;
+  bool headGoesOn = false;  // back from a yield in the middle of a head
   for (;;) {
     // Until a request's first byte the idle time-out applies (on a new
     // connection as between requests); from then on its head must be whole
     // within the header time-out, and the request within its read time-out.
-    std::size_t scanned = 0;
-    dropEmptyLines(buffer, scanned);
-    if (buffer.size() == 0) {
-      if (!co_await awaitRequest(stream, buffer, reg, settings.idleTimeout, afterReply)) break;
-      afterReply = false;
-      continue;  // empty lines, or the request's first bytes
+    if (!headGoesOn && (!resumed || conn.phase == Connection::Phase::AwaitRequest)) {
+      std::size_t scanned = 0;
+      dropEmptyLines(buffer, scanned);
+      if (resumed || buffer.size() == 0) {
+        const Wait wait = co_await awaitRequest(conn, buffer, settings.idleTimeout, afterReply, resumed);
+        resumed.reset();
+        if (wait == Wait::End) co_return;
+        if (wait == Wait::Park) {
+          ending.parked = true;
+          park(std::move(c), Connection::Phase::AwaitRequest, WaitDeadlines::List::Idle);
+          co_return;
+        }
+        afterReply = false;
+        continue;  // empty lines, or the request's first bytes
+      }
+      conn.started = Clock::now();
+      conn.scanned = 0;
+      conn.beginWait(conn.started + std::min(settings.headerTimeout, settings.readTimeout));
     }
-    const Clock::time_point started = Clock::now();
-    const Clock::time_point headDeadline = started + std::min(settings.headerTimeout, settings.readTimeout);
-    const HeadOutcome head = co_await readHead(stream, buffer, reg, limit, headDeadline);
-    if (head == HeadOutcome::Failed) break;
+    const HeadOutcome head = readHead(conn, buffer, limit, resumed);
+    resumed.reset();
+    headGoesOn = head == HeadOutcome::Yield;
+    if (headGoesOn) {
+      co_await asio::post(conn.socket.get_executor(), asio::deferred);
+      continue;
+    }
+    if (head == HeadOutcome::Park) {
+      conn.held = std::move(buffer);
+      ending.parked = true;
+      park(std::move(c), Connection::Phase::ReadHead, WaitDeadlines::List::Head);
+      co_return;
+    }
+    if (head == HeadOutcome::Failed) co_return;
     if (head == HeadOutcome::TooLarge) {
       // What the head held goes before the reply, not after the linger.
       buffer.clear();
@@ -491,15 +654,27 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_
       co_await closeGently(stream);
       co_return;
     }
-    const AfterReply next = co_await serveRequest(stream, buffer, *context, peer, started);
+    const AfterReply next = co_await serveRequest(stream, buffer, *conn.context, conn.peer, conn.started);
     if (next == AfterReply::Keep) {
       afterReply = true;
       continue;
     }
     if (next == AfterReply::Close) co_await closeGently(stream);
-    break;
+    co_return;
   }
-  stream.close();
+}
+
+}  // namespace
+
+void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
+  error_code ignored;
+  const auto peer = socket.remote_endpoint(ignored);
+  socket.native_non_blocking(true, ignored);  // every read and send is a non-blocking system call
+  const std::size_t limit = context->settings.maxHeaderBytes + 4096;
+  auto c = Ref<Connection>::adopt(new Connection(std::move(socket), std::move(context), limit));
+  c->peer = peer;
+  auto executor = c->socket.get_executor();
+  asio::co_spawn(executor, serveConnection(std::move(c), std::nullopt), logFailure);
 }
 
 }  // namespace mossgate::http

@@ -18,6 +18,10 @@ struct ConnectionContext {
   std::unique_ptr<ConnectionRegistry> registry;
 };
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context);
+// Serves a connection just accepted, on its socket's executor; called on
+// that executor's thread, so that what the connection allocates comes from
+// there. A connection that waits for bytes holds no coroutine, only a small
+// record and a wait for its socket to turn readable.
+void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context);
 
 }  // namespace mossgate::http

@@ -1,7 +1,5 @@
 #include "http/connection_registry.h"
 
-#include <boost/asio/post.hpp>
-
 namespace mossgate::http {
 
 ConnectionRegistry::List& ConnectionRegistry::listOf(ConnectionEntry::List which) {
@@ -35,11 +33,7 @@ void ConnectionRegistry::evict(ConnectionEntry& e, Eviction why) {
   e.evicted = why;
   --connections_;
   // The read it waits in ends at once; the connection itself closes.
-  asio::post(e.executor, [entry = e.shared_from_this()] {
-    if (!entry->stream) return;
-    entry->cancelled = true;
-    if (entry->cancellable) entry->stream->cancel();
-  });
+  e.interrupt();
 }
 
 void ConnectionRegistry::accepted() {

@@ -6,8 +6,8 @@
 //
 // A connection's own coroutine links and unlinks its entry; another thread
 // (the accept loop, or a connection whose head needs room) may evict it. An
-// eviction marks the entry and posts to the connection's executor a cancel
-// of the read it waits in; the connection learns of it from the next call it
+// eviction marks the entry and has the connection cancel, on its own
+// executor, the read it waits in; the connection learns of it from the next call it
 // makes here, so an evicted connection never goes on to serve a request.
 // One mutex guards everything: every call is a few pointer moves.
 #pragma once
@@ -16,10 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include "http/asio.h"
-#include "http/timed_socket.h"
+#include "http/shared_count.h"
 
 namespace mossgate::http {
 
@@ -29,16 +26,20 @@ enum class Eviction {
   HeadDropped  // its unfinished head gave its bytes to a newer one
 };
 
-// One connection's place in the registry. Made by the connection (as a
-// shared_ptr); shared with the cancel an eviction posts, which may run after
-// the connection ended.
-struct ConnectionEntry : std::enable_shared_from_this<ConnectionEntry> {
-  // Set and read only on executor: the stream, and whether it waits in a read
-  // that an eviction may cancel.
-  asio::any_io_executor executor;
-  TimedSocket* stream = nullptr;
+// One connection's place in the registry: a part of the connection's own
+// record, which counts references so that the cancel an eviction posts may
+// run after the connection has ended.
+struct ConnectionEntry : SharedCount {
+  // Called under the registry's mutex, on the evicting thread: the
+  // connection must end the wait it is in (or the next it starts), on its own
+  // executor. Never called once leave() has returned.
+  virtual void interrupt() = 0;
+
+  // Set and read only on the connection's executor: whether it waits in a
+  // read that an eviction may cancel, and whether an eviction's cancel has
+  // come.
   bool cancellable = false;
-  bool cancelled = false;  // an eviction's cancel has come
+  bool cancelled = false;
 
   // Guarded by the registry's mutex.
   enum class List { None, Waiting, Head } list = List::None;

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,7 +129,43 @@ unsigned loopsForDescriptors(unsigned cpus) {
 // connection handed to it for the connection's whole life. Nothing in it is
 // shared with the other loops but the registry and the handler.
 struct Loop {
+  // The one block the posted drain lives in: at most one is pending. It
+  // outlives the io_context, which frees a pending drain when it goes.
+  struct alignas(std::max_align_t) DrainSlot {
+    std::byte bytes[128];
+  } drainSlot;
+
   asio::io_context ioc{1};
+
+  // Connections the accept thread has taken for this loop and the loop has
+  // not started yet. Handed over without an allocation per connection: the
+  // accept thread's arena then holds, between the reactor's pooled records,
+  // no blocks that are freed later (which would be gaps no trim can give
+  // back), only the vectors' storage, which stays for the next burst.
+  std::mutex mutex;
+  std::vector<tcp::socket> arrived;  // guarded by mutex
+  bool drainPosted = false;          // guarded by mutex
+  std::vector<tcp::socket> starting;  // the loop's own
+};
+
+// Allocates the loop's posted drain in its one slot (and anything larger,
+// which it never is, from the heap).
+template <typename T>
+struct DrainAllocator {
+  using value_type = T;
+  explicit DrainAllocator(Loop& l) : loop(&l) {}
+  template <typename U>
+  DrainAllocator(const DrainAllocator<U>& other) noexcept : loop(other.loop) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= sizeof(Loop::DrainSlot) && alignof(T) <= alignof(Loop::DrainSlot))
+      return reinterpret_cast<T*>(&loop->drainSlot);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<void*>(p) != &loop->drainSlot) ::operator delete(p);
+  }
+  friend bool operator==(const DrainAllocator& a, const DrainAllocator& b) { return a.loop == b.loop; }
+  Loop* loop;
 };
 
 struct Server::Impl {
@@ -149,6 +188,16 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  // On the loop's thread: starts the connections handed to it.
+  void startArrived(Loop& loop) {
+    {
+      std::lock_guard lock(loop.mutex);
+      std::swap(loop.arrived, loop.starting);
+      loop.drainPosted = false;
+    }
+    for (auto& socket : loop.starting) startConnection(std::move(socket), context);
+    loop.starting.clear();
+  }
   asio::awaitable<void> repeat(std::chrono::milliseconds interval, std::function<void()> job);
   void stopAll() {
     acceptIoc.stop();
@@ -228,21 +277,15 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     // body waits for the client's delayed acknowledgement of the head.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    // The connection's coroutine is made on its own loop's thread, so that
-    // its frame is allocated there too.
-    auto executor = socket.get_executor();
-    asio::post(executor, [executor, socket = std::move(socket), context = context]() mutable {
-      asio::co_spawn(executor, serveConnection(std::move(socket), std::move(context)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          base::logLine(std::string("http: connection failed: ") + ex.what());
-        } catch (...) {
-          base::logLine("http: connection failed");
-        }
-      });
-    });
+    // The connection's record and coroutine are made on its own loop's
+    // thread, so that they are allocated there too.
+    bool post = false;
+    {
+      std::lock_guard lock(loop.mutex);
+      loop.arrived.push_back(std::move(socket));
+      post = !std::exchange(loop.drainPosted, true);
+    }
+    if (post) asio::post(loop.ioc, asio::bind_allocator(DrainAllocator<void>(loop), [this, &loop] { startArrived(loop); }));
   }
 }
 

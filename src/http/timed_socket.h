@@ -1,13 +1,15 @@
-// A connection's socket and the one timer that bounds its waits. Every wait
-// on the socket (a read, a wait for room to send) is preceded by
-// expires_at(); when that moment passes with the wait still pending, the wait
-// is cancelled and timedOut() turns its operation_aborted into
-// beast::error::timeout.
+// A connection's socket, as a coroutine serving it sees it, and the one timer
+// that bounds its waits. Every wait on the socket (a read, a wait for room to
+// send) is preceded by expires_at(); when that moment passes with the wait
+// still pending, the wait is cancelled and timedOut() turns its
+// operation_aborted into beast::error::timeout.
 //
 // The timer is armed only when a deadline comes earlier than the one it is
 // armed for; a later deadline is left for the timer to find when it fires,
 // and it re-arms itself then. So a request usually costs no timer operation
 // at all, and a connection never holds more than one pending timer wait.
+// The timer is made at the first deadline, and goes with this object: the
+// socket itself belongs to the connection, which outlives it.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -23,13 +25,13 @@ class TimedSocket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit TimedSocket(asio::ip::tcp::socket socket);
+  explicit TimedSocket(asio::ip::tcp::socket& socket) : socket_(socket) {}
   ~TimedSocket();
   TimedSocket(const TimedSocket&) = delete;
   TimedSocket& operator=(const TimedSocket&) = delete;
 
-  asio::ip::tcp::socket& socket() { return state_->socket; }
-  int native_handle() { return state_->socket.native_handle(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
+  int native_handle() { return socket_.native_handle(); }
 
   // The waits that follow end at t (beast::error::timeout) if still pending.
   void expires_at(Clock::time_point t);
@@ -45,16 +47,18 @@ class TimedSocket {
 
  private:
   struct State {
-    explicit State(asio::ip::tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    asio::ip::tcp::socket socket;
+    explicit State(asio::ip::tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    asio::ip::tcp::socket* socket;  // null once the TimedSocket has gone
     asio::steady_timer timer;
     Clock::time_point deadline = Clock::time_point::max();  // of the current wait
     Clock::time_point armed = Clock::time_point::max();     // when the timer fires
     bool timedOut = false;
   };
   static void arm(const std::shared_ptr<State>& state, Clock::time_point t);
-  // Shared with the timer's pending wait, which may complete after the
-  // connection has gone.
+
+  asio::ip::tcp::socket& socket_;
+  // Shared with the timer's pending wait, which may complete after this
+  // object has gone.
   std::shared_ptr<State> state_;
 };
 

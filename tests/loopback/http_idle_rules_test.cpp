@@ -133,6 +133,35 @@ TEST(HttpIdleRules, HeaderTimeoutRunsFromTheFirstByteNotFromTheConnection) {
   EXPECT_TRUE(conn.waitClosed(3000ms));
 }
 
+// A connection waiting for the rest of a head keeps only the bytes that came;
+// each piece after a pause finds it waiting so. The head is served whole
+// wherever the pieces split it (its end too), and so is the next request on
+// the same connection.
+TEST(HttpIdleRules, HeadSentInPiecesAfterPausesIsServedWhole) {
+  TestServer server;
+  server.start(ruleSettings(), echoHandler());
+  struct Case {
+    std::size_t piece, padding;  // bytes per send; length of a long field in the head
+  };
+  const std::string second = "GET /next HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const Case c : {Case{1, 0}, Case{3, 0}, Case{1000, 5000}, Case{4097, 5000}}) {
+    const std::string first =
+        "GET /pieces HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(c.padding, 'l') + "\r\n\r\n";
+    RawConnection conn(server.port());
+    const auto sendInPieces = [&](const std::string& head, std::size_t size) {
+      for (std::size_t at = 0; at < head.size(); at += size) {
+        if (!conn.send(head.substr(at, size))) return false;
+        std::this_thread::sleep_for(2ms);
+      }
+      return true;
+    };
+    ASSERT_TRUE(sendInPieces(first, c.piece)) << "pieces of " << c.piece;
+    EXPECT_EQ(conn.readResponse().body, "GET /pieces\n") << "pieces of " << c.piece;
+    ASSERT_TRUE(sendInPieces(second, second.size() - 2)) << "pieces of " << c.piece;
+    EXPECT_EQ(conn.readResponse().body, "GET /next\n") << "pieces of " << c.piece;
+  }
+}
+
 TEST(HttpIdleRules, OldestUnfinishedHeadGivesWayToANewOne) {
   http::Settings s = ruleSettings();
   s.headerPoolBytes = 384 * 1024;
