@@ -451,6 +451,31 @@ void logFailure(std::exception_ptr e) {
 
 asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_code> resumed);
 
+// Blocks of one size, freed by parked waits that ended, kept by the loop's
+// thread for the next parked wait: a request on a connection that parks
+// between requests takes nothing from the allocator for its wait.
+class SpareWaitBlocks {
+ public:
+  ~SpareWaitBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+  }
+  void* take(std::size_t bytes) {
+    if (bytes != size_ || count_ == 0) return ::operator new(bytes);
+    return blocks_[--count_];
+  }
+  void give(void* p, std::size_t bytes) noexcept {
+    if (size_ == 0) size_ = bytes;
+    if (bytes != size_ || count_ == blocks_.size()) return ::operator delete(p);
+    blocks_[count_++] = p;
+  }
+
+ private:
+  std::size_t size_ = 0;  // the parked wait's operation has one size
+  std::size_t count_ = 0;
+  std::array<void*, 64> blocks_{};
+};
+thread_local SpareWaitBlocks spareWaitBlocks;
+
 // Allocates exactly what is asked for. A parked wait may last long, and a
 // block from Asio's per-thread cache of freed handlers may be several times
 // its size.
@@ -460,8 +485,8 @@ struct ExactAllocator {
   ExactAllocator() = default;
   template <typename U>
   ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  T* allocate(std::size_t n) { return static_cast<T*>(spareWaitBlocks.take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { spareWaitBlocks.give(p, n * sizeof(T)); }
   friend bool operator==(ExactAllocator, ExactAllocator) { return true; }
 };
 
@@ -498,12 +523,42 @@ constexpr std::size_t kExactHeldHead = 4096;
 
 enum class Wait { Ready, Park, End };
 
+// Read buffers of requests whose connections went back to waiting, kept by
+// the loop for the next request's first bytes: a request on a kept
+// connection takes nothing from the allocator for its head, and a waiting
+// connection still holds no buffer. Only small ones are kept.
+constexpr std::size_t kSpareReadBuffers = 64;
+constexpr std::size_t kSpareReadBufferBytes = 4096;
+thread_local std::vector<beast::flat_buffer> spareReadBuffers;
+
+// Empties buffer and lets it go, to the loop's spares when it is small.
+void releaseReadBuffer(beast::flat_buffer& buffer) {
+  buffer.clear();
+  if (buffer.capacity() > 0 && buffer.capacity() <= kSpareReadBufferBytes &&
+      spareReadBuffers.size() < kSpareReadBuffers) {
+    spareReadBuffers.push_back(std::move(buffer));
+  }
+  buffer.shrink_to_fit();
+}
+
+// Gives an empty buffer room for bytes more, from the loop's spares if it can.
+void reserveReadBuffer(beast::flat_buffer& buffer, std::size_t bytes) {
+  if (buffer.capacity() == 0 && !spareReadBuffers.empty()) {
+    const std::size_t limit = buffer.max_size();
+    buffer = std::move(spareReadBuffers.back());
+    spareReadBuffers.pop_back();
+    buffer.max_size(limit);
+  }
+  buffer.reserve(std::max<std::size_t>(bytes, 512));
+}
+
 // Waits for a request's first bytes, within the idle time-out: Ready when
 // they are in the buffer, End when the connection ends instead (closed,
 // timed out, or closed to make room), Park when the socket holds nothing.
 // resumed is the outcome of the parked wait this goes on from.
 // A waiting connection holds no buffer: the socket is read into the loop's
-// scratch space, and only what came is kept. The read is made when the
+// scratch space, and only what came is kept, in one of the loop's spare
+// buffers when there is one. The read is made when the
 // socket is known to hold bytes, or may: a read that finds nothing leaves
 // the socket known to be empty, so the wait that follows cannot miss bytes
 // that came before it. Right after a reply the loop first serves its other
@@ -514,8 +569,7 @@ asio::awaitable<Wait> awaitRequest(Connection& c, beast::flat_buffer& buffer, st
   ConnectionRegistry& registry = c.registry();
   if (!resumed) {
     if (registry.startWaiting(c) != Eviction::None) co_return Wait::End;
-    buffer.clear();
-    buffer.shrink_to_fit();
+    releaseReadBuffer(buffer);
     if (afterReply) co_await asio::post(c.socket.get_executor(), asio::deferred);
     c.beginWait(Clock::now() + idleTimeout);
   }
@@ -533,7 +587,7 @@ asio::awaitable<Wait> awaitRequest(Connection& c, beast::flat_buffer& buffer, st
   c.endWait();
   if (registry.stopWaiting(c) != Eviction::None || n <= 0) co_return Wait::End;
   const auto bytes = static_cast<std::size_t>(n);
-  buffer.reserve(std::max<std::size_t>(bytes, 512));
+  reserveReadBuffer(buffer, bytes);
   buffer.commit(asio::buffer_copy(buffer.prepare(bytes), asio::buffer(scratch.data(), bytes)));
   co_return Wait::Ready;
 }
