@@ -472,7 +472,7 @@ class SpareWaitBlocks {
  private:
   std::size_t size_ = 0;  // the parked wait's operation has one size
   std::size_t count_ = 0;
-  std::array<void*, 64> blocks_{};
+  std::array<void*, 8> blocks_{};
 };
 thread_local SpareWaitBlocks spareWaitBlocks;
 
@@ -527,7 +527,7 @@ enum class Wait { Ready, Park, End };
 // the loop for the next request's first bytes: a request on a kept
 // connection takes nothing from the allocator for its head, and a waiting
 // connection still holds no buffer. Only small ones are kept.
-constexpr std::size_t kSpareReadBuffers = 64;
+constexpr std::size_t kSpareReadBuffers = 8;
 constexpr std::size_t kSpareReadBufferBytes = 4096;
 thread_local std::vector<beast::flat_buffer> spareReadBuffers;
 
