@@ -122,6 +122,18 @@ ReplacementFile::Outcome ReplacementFile::write(std::string_view bytes) {
   return {};
 }
 
+std::optional<ReplacementFile::DataSync> ReplacementFile::dataSync() const {
+  if (fd_.get() < 0) return std::nullopt;
+  base::FileDescriptor own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (own.get() < 0) return std::nullopt;
+  return DataSync(std::move(own), calls_.syncData, destination_);
+}
+
+ReplacementFile::Outcome ReplacementFile::DataSync::run() const {
+  if (syncData_(fd_.get()) != 0) return base::SysError{base::errnoCode(errno), "sync", destination_};
+  return {};
+}
+
 ReplacementFile::Outcome ReplacementFile::commit() {
   if (fd_.get() < 0) return base::SysError{base::errnoCode(EBADF), "rename", destination_};
   // The data first: once the name is in place it must never stand for bytes
