@@ -9,9 +9,9 @@
 // the file's data is synced, the file then takes the destination's name (an
 // unnamed file is first linked under a hidden name, then renamed), and the
 // directory is synced so that the new name survives a power cut too. While
-// the bytes are being written, write-back is started every few MiB behind
-// the writer, and the writer may have what it has written synced meanwhile
-// on another thread (dataSync), so the final sync finds little left to do.
+// the bytes are being written, the writer may have what it has written so
+// far synced on another thread (dataSync), so that the final sync finds
+// little left to write and flush.
 //
 // An existing file is therefore never truncated or half-written, and a
 // symbolic link at the destination is replaced, never written through.
@@ -107,8 +107,7 @@ class ReplacementFile {
   bool unnamed_ = false;
   base::FileDescriptor dir_;
   base::FileDescriptor fd_;
-  std::int64_t written_ = 0;    // bytes written so far
-  std::int64_t writeBackTo_ = 0;  // write-back has been started for the bytes before this offset
+  std::int64_t written_ = 0;  // bytes written so far
 };
 
 }  // namespace mossgate::upload
