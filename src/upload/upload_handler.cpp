@@ -63,9 +63,12 @@ std::string describe(const StoreError& e) {
 }
 
 // How far the writer may run ahead of a data sync still in progress before
-// it waits for it: a disk slower than the client then slows the client,
-// instead of the final sync growing without bound.
-constexpr std::int64_t kSyncsBehind = 4;
+// it waits for it: a disk much slower than the client then slows the
+// client, instead of the final sync growing without bound. Not sooner: a
+// writer that waited at 128 MiB ahead stored a 1 GiB upload at 388 MB/s,
+// one that never waited at 449 MB/s (the syncs run back to back either way,
+// and each one covers what has been written since the last began).
+constexpr std::int64_t kSyncsBehind = 16;
 
 // The syncs on the way share the blocking pool with directory reads and the
 // commits, and each may take a good part of a second on a busy disk: at most
