@@ -64,11 +64,13 @@ std::string describe(const StoreError& e) {
 
 // How far the writer may run ahead of a data sync still in progress before
 // it waits for it: a disk much slower than the client then slows the
-// client, instead of the final sync growing without bound. Not sooner: a
-// writer that waited at 128 MiB ahead stored a 1 GiB upload at 388 MB/s,
-// one that never waited at 449 MB/s (the syncs run back to back either way,
-// and each one covers what has been written since the last began).
-constexpr std::int64_t kSyncsBehind = 16;
+// client, and the final sync has at most about this much left to write.
+// The syncs run back to back either way, each covering what has been written
+// since the last began; waiting sooner held the client back for little: a
+// 1 GiB upload at 388 MB/s waiting at 128 MiB ahead (final sync 0.06-0.3 s),
+// about 390 MB/s at 256 MiB (0.3-0.5 s), 395-449 MB/s at 512 MiB or never
+// (up to 1 s).
+constexpr std::int64_t kSyncsBehind = 8;
 
 // The syncs on the way share the blocking pool with directory reads and the
 // commits, and each may take a good part of a second on a busy disk: at most
