@@ -46,7 +46,8 @@ asio::awaitable<void> runBlocking(const std::function<void()>& work) {
 asio::awaitable<void> BlockingTask::start(std::function<void()> work) {
   const auto executor = co_await asio::this_coro::executor;
   asio::execution_context& context = asio::query(executor, asio::execution::context);
-  asio::thread_pool* pool = asio::has_service<BlockingPool>(context) ? asio::use_service<BlockingPool>(context).pool() : nullptr;
+  asio::thread_pool* pool =
+      asio::has_service<BlockingPool>(context) ? asio::use_service<BlockingPool>(context).background() : nullptr;
   state_ = std::make_shared<State>();
   if (pool == nullptr) {
     try {

@@ -23,12 +23,18 @@ class BlockingPool : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit BlockingPool(asio::execution_context& context) : asio::execution_context::service(context) {}
-  void attach(asio::thread_pool* pool) { pool_ = pool; }
+  // background: where BlockingTask's work goes (the pool itself when none).
+  void attach(asio::thread_pool* pool, asio::thread_pool* background = nullptr) {
+    pool_ = pool;
+    background_ = background ? background : pool;
+  }
   asio::thread_pool* pool() const { return pool_; }
+  asio::thread_pool* background() const { return background_; }
 
  private:
-  void shutdown() override { pool_ = nullptr; }
+  void shutdown() override { pool_ = background_ = nullptr; }
   asio::thread_pool* pool_ = nullptr;
+  asio::thread_pool* background_ = nullptr;
 };
 
 // Runs work on the blocking pool of the loop this coroutine runs on (or in
@@ -37,8 +43,11 @@ class BlockingPool : public asio::execution_context::service {
 // is suspended until it returns.
 asio::awaitable<void> runBlocking(const std::function<void()>& work);
 
-// Work started on the blocking pool that the coroutine does not wait for
-// while it goes on with its own; it waits later, when it needs the work done.
+// Work started in the background that the coroutine does not wait for while
+// it goes on with its own; it waits later, when it needs the work done. It
+// runs on the loop's background pool, apart from runBlocking's, so that work
+// nobody waits for yet never holds up a directory read that a client waits
+// for.
 // The work owns what it uses (it may outlive the task and the coroutine: a
 // task destroyed while its work runs lets it run to its end unobserved).
 //
@@ -52,8 +61,8 @@ class BlockingTask {
   BlockingTask(const BlockingTask&) = delete;
   BlockingTask& operator=(const BlockingTask&) = delete;
 
-  // Starts work on the pool of the loop this coroutine runs on (without one,
-  // runs it in place before returning). Not while running().
+  // Starts work on the background pool of the loop this coroutine runs on
+  // (without one, runs it in place before returning). Not while running().
   asio::awaitable<void> start(std::function<void()> work);
   // Started and not yet seen to end here (the loop learns of the end through
   // a handler it runs, so this changes only between the loop's handlers).

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -72,28 +71,12 @@ std::string describe(const StoreError& e) {
 // (up to 1 s).
 constexpr std::int64_t kSyncsBehind = 8;
 
-// The syncs on the way share the blocking pool with directory reads and the
-// commits, and each may take a good part of a second on a busy disk: at most
-// this many run at once in the whole server, so that the pool always has a
-// thread for the others. An upload that finds none free goes on writing and
-// asks again at its next read.
-constexpr int kSyncsAtOnce = 1;
-std::atomic<int> syncsRunning{0};
-
-bool takeSyncSlot() {
-  int running = syncsRunning.load();
-  while (running < kSyncsAtOnce) {
-    if (syncsRunning.compare_exchange_weak(running, running + 1)) return true;
-  }
-  return false;
-}
-
 // Writes the part into the file straight from the reader's buffer, counting
 // it into the upload's record: the number of bytes written, or the first
 // read, write or sync failure. Every settings.syncStep bytes the data written
-// so far is synced on the blocking pool (one sync at a time, and only while
-// a sync slot is free) while the part goes on arriving, so the sync at commit
-// waits only for the last few MiB.
+// so far is synced in the background (one sync at a time per upload; the
+// server's background thread takes the uploads' syncs in turn) while the
+// part goes on arriving, so the sync at commit waits only for the last few MiB.
 asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(MultipartReader& reader,
                                                                           progressReader& counting,
                                                                           ReplacementFile& file,
@@ -129,20 +112,11 @@ asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(Multip
       Copied failed(boost::system::in_place_error, *failure);
       co_return failed;
     }
-    if (!takeSyncSlot()) continue;
     auto next = file.dataSync();
-    if (!next) {
-      syncsRunning.fetch_sub(1);
-      continue;
-    }
+    if (!next) continue;
     auto task = std::make_shared<ReplacementFile::DataSync>(std::move(*next));
-    // The slot is given back where the sync ends, even when the upload has
-    // been cut off meanwhile. Named first: GCC 12 mishandles temporaries in a
-    // co_await.
-    std::function<void()> work = [task, syncOutcome] {
-      *syncOutcome = task->run();
-      syncsRunning.fetch_sub(1);
-    };
+    // Named first: GCC 12 mishandles temporaries in a co_await.
+    std::function<void()> work = [task, syncOutcome] { *syncOutcome = task->run(); };
     co_await sync.start(std::move(work));
     syncedTo = file.written();
   }
