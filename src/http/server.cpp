@@ -347,7 +347,11 @@ Server::Result Server::serve() {
   // Work that may take long (a directory read, a sync to disk) runs here,
   // off the loops; every loop's requests reach it through their context.
   asio::thread_pool blocking(std::max(1u, impl_->context->settings.blockingThreads));
-  for (auto& loop : impl_->loops) asio::use_service<BlockingPool>(loop->ioc).attach(&blocking);
+  // Work started in the background (an upload's syncs while its body
+  // arrives) has a thread of its own, one piece after another: it never takes
+  // the pool's threads from the directory reads and commits that clients wait for.
+  asio::thread_pool background(1);
+  for (auto& loop : impl_->loops) asio::use_service<BlockingPool>(loop->ioc).attach(&blocking, &background);
   asio::co_spawn(impl_->acceptIoc, impl_->acceptLoop(), asio::detached);
   for (auto& [interval, job] : impl_->housekeeping)
     asio::co_spawn(impl_->loops.front()->ioc, impl_->repeat(interval, job), asio::detached);
@@ -373,7 +377,9 @@ Server::Result Server::serve() {
   for (auto& t : threads) t.join();
   // Work still running finishes; none is started any more.
   blocking.stop();
+  background.stop();
   blocking.join();
+  background.join();
   for (auto& loop : impl_->loops) asio::use_service<BlockingPool>(loop->ioc).attach(nullptr);
   std::lock_guard lock(impl_->mutex);
   if (!impl_->failure) return {};

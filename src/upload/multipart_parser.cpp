@@ -11,6 +11,8 @@ namespace mossgate::upload {
 namespace {
 
 constexpr std::size_t kMinBuffer = 64 * 1024;
+// What readPartInPlace decodes of a quoted-printable part at a time.
+constexpr std::size_t kDecodedChunk = 16 * 1024;
 // Blanks tolerated after a boundary (transport padding) before the line is
 // taken for something else.
 constexpr std::size_t kMaxPadding = 1024;
@@ -195,24 +197,17 @@ int MultipartParser::afterDelimiter(std::string_view rest) const {
 
 // Finds where the plain content at head_ stops: at a delimiter (ends set when
 // it is known to be a boundary) or where the buffer might hold the start of one.
+// Content is searched for the whole delimiter at once (glibc's memmem skips
+// ahead by most of its length; a scan for its first byte stops at every CR,
+// one byte in 256 of random data).
 std::size_t MultipartParser::scanContent(bool& ends) const {
   const std::string_view avail = available();
-  const char first = delimiter_.front();
   ends = false;
   std::size_t from = 0;
   while (from < avail.size()) {
-    const void* hit = std::memchr(avail.data() + from, first, avail.size() - from);
+    const void* hit = ::memmem(avail.data() + from, avail.size() - from, delimiter_.data(), delimiter_.size());
     if (!hit) break;
     const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - avail.data());
-    const std::size_t have = std::min(avail.size() - pos, delimiter_.size());
-    if (std::memcmp(avail.data() + pos, delimiter_.data(), have) != 0) {
-      from = pos + 1;
-      continue;
-    }
-    if (have < delimiter_.size()) {  // the buffer ends inside a possible delimiter
-      if (inputEnded_) break;
-      return pos;
-    }
     const int verdict = afterDelimiter(avail.substr(pos + delimiter_.size()));
     if (verdict < 0) {
       from = pos + 1;
@@ -220,6 +215,12 @@ std::size_t MultipartParser::scanContent(bool& ends) const {
     }
     ends = verdict > 0;
     return pos;
+  }
+  // No whole delimiter from here on; the buffer may end inside one.
+  if (inputEnded_) return avail.size();
+  const std::size_t tailLength = std::min(avail.size(), delimiter_.size() - 1);
+  for (std::size_t pos = std::max(from, avail.size() - tailLength); pos < avail.size(); ++pos) {
+    if (std::memcmp(avail.data() + pos, delimiter_.data(), avail.size() - pos) == 0) return pos;
   }
   return avail.size();
 }
@@ -284,6 +285,19 @@ MultipartParser::Step MultipartParser::readPart(std::span<char> out, std::size_t
     n = bytes.size();
   }
   return s;
+}
+
+MultipartParser::Step MultipartParser::readPartInPlace(std::string_view& bytes) {
+  bytes = {};
+  if (state_ == State::Failed) return Step::Error;
+  if (quotedPrintable_) {
+    if (decoded_.empty()) decoded_.resize(kDecodedChunk);
+    std::size_t n = 0;
+    const Step s = decodedContent(decoded_, n);
+    if (s == Step::Data) bytes = {decoded_.data(), n};
+    return s;
+  }
+  return rawContent(std::numeric_limits<std::size_t>::max(), bytes);
 }
 
 }  // namespace mossgate::upload

@@ -70,6 +70,10 @@ class MultipartParser {
   Step nextPart();
   // Content bytes of the current part into out (not empty).
   Step readPart(std::span<char> out, std::size_t& n);
+  // The same bytes without a copy: Data sets bytes to the next content of the
+  // current part where it lies (in the parser's buffer, or its own decoding
+  // buffer for a quoted-printable part), valid until the parser is next used.
+  Step readPartInPlace(std::string_view& bytes);
 
   const PartHeader& header() const { return header_; }
   boost::system::error_code error() const { return error_; }
@@ -109,6 +113,7 @@ class MultipartParser {
   PartHeader header_;
   bool quotedPrintable_ = false;
   std::string qpPending_;      // raw quoted-printable bytes not yet decodable
+  std::vector<char> decoded_;  // readPartInPlace's decoded bytes; empty until a part needs it
   bool rawEnded_ = false;      // the raw content has reached its delimiter
   boost::system::error_code error_;
 };

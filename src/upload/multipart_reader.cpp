@@ -65,4 +65,21 @@ asio::awaitable<http::ReadResult> MultipartReader::PartReader::read(std::span<ch
   }
 }
 
+asio::awaitable<MultipartReader::InPlace> MultipartReader::readPartInPlace() {
+  while (true) {
+    std::string_view bytes;
+    switch (parser_.readPartInPlace(bytes)) {
+      case MultipartParser::Step::Data:
+        co_return InPlace{bytes, {}};
+      case MultipartParser::Step::PartEnd:
+        co_return InPlace{{}, asio::error::eof};
+      case MultipartParser::Step::NeedInput:
+        if (error_code ec = co_await fill()) co_return InPlace{{}, ec};
+        break;
+      default:
+        co_return InPlace{{}, parser_.error()};
+    }
+  }
+}
+
 }  // namespace mossgate::upload

@@ -51,6 +51,15 @@ class MultipartReader {
   // MultipartError::truncatedPart).
   http::BodyReader& part() { return part_; }
 
+  // The current part's next content where it lies, as part().read() would
+  // copy it out: bytes (never empty) with ec clear, valid until the reader is
+  // next used; no bytes and asio::error::eof at the part's end; or a failure.
+  struct InPlace {
+    std::string_view bytes;
+    error_code ec;
+  };
+  asio::awaitable<InPlace> readPartInPlace();
+
  private:
   class PartReader : public http::BodyReader {
    public:

@@ -99,11 +99,13 @@ std::size_t ProgressRegistry::textBytes() const {
 
 asio::awaitable<http::ReadResult> progressReader::read(std::span<char> buf) {
   const http::ReadResult r = co_await Reader.read(buf);
-  if (r.n > 0) {
-    std::lock_guard lock(mutex);
-    registry_.update(*progress, [n = static_cast<std::int64_t>(r.n)](UploadProgress& p) { countBytes(p, n); });
-  }
+  if (r.n > 0) count(r.n);
   co_return r;
+}
+
+void progressReader::count(std::size_t n) {
+  std::lock_guard lock(mutex);
+  registry_.update(*progress, [bytes = static_cast<std::int64_t>(n)](UploadProgress& p) { countBytes(p, bytes); });
 }
 
 }  // namespace mossgate::upload

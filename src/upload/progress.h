@@ -121,6 +121,8 @@ class progressReader : public http::BodyReader {
       : Reader(reader), progress(std::move(record)), registry_(registry) {}
 
   asio::awaitable<http::ReadResult> read(std::span<char> buf) override;
+  // Counts n bytes of the same data read past this reader (in place).
+  void count(std::size_t n);
 
  private:
   http::BodyReader& Reader;

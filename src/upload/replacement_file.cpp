@@ -22,11 +22,6 @@ std::string hiddenName() { return ".mossgate-upload-" + randomSuffix(); }
 
 constexpr int kCreateAttempts = 100;
 
-// Write-back of what has been written is started each time this much more
-// has arrived, so the data goes to the disk while the body is still coming
-// and the sync at commit waits for the last few MiB only.
-constexpr std::int64_t kWriteBackStep = 8 << 20;
-
 // The descriptor's name in /proc, through which an unnamed file can be linked
 // without the privilege that linkat(AT_EMPTY_PATH) asks for.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -114,11 +109,18 @@ ReplacementFile::Outcome ReplacementFile::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
     written_ += n;
   }
-  if (written_ - writeBackTo_ >= kWriteBackStep) {
-    // Only starts the writing; a failure shows again, and counts, at the sync.
-    (void)::sync_file_range(fd_.get(), writeBackTo_, written_ - writeBackTo_, SYNC_FILE_RANGE_WRITE);
-    writeBackTo_ = written_;
-  }
+  return {};
+}
+
+std::optional<ReplacementFile::DataSync> ReplacementFile::dataSync() const {
+  if (fd_.get() < 0) return std::nullopt;
+  base::FileDescriptor own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (own.get() < 0) return std::nullopt;
+  return DataSync(std::move(own), calls_.syncData, destination_);
+}
+
+ReplacementFile::Outcome ReplacementFile::DataSync::run() const {
+  if (syncData_(fd_.get()) != 0) return base::SysError{base::errnoCode(errno), "sync", destination_};
   return {};
 }
 

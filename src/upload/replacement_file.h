@@ -9,8 +9,9 @@
 // the file's data is synced, the file then takes the destination's name (an
 // unnamed file is first linked under a hidden name, then renamed), and the
 // directory is synced so that the new name survives a power cut too. While
-// the bytes are being written, write-back is started every few MiB behind
-// the writer, so the final sync finds little left to do.
+// the bytes are being written, the writer may have what it has written so
+// far synced on another thread (dataSync), so that the final sync finds
+// little left to write and flush.
 //
 // An existing file is therefore never truncated or half-written, and a
 // symbolic link at the destination is replaced, never written through.
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,30 @@ class ReplacementFile {
   // one cannot be brought back). Every failure abandons what is left.
   Outcome commit();
 
+  // A sync of the data written so far that another thread runs while the
+  // writing goes on. It holds a descriptor of its own, so the file may be
+  // committed or abandoned meanwhile. A failure is "sync <dest>: <reason>",
+  // and the replacement can then no longer be committed: the failure may
+  // not show again at commit's own sync, so the caller must give up.
+  class DataSync {
+   public:
+    Outcome run() const;
+
+   private:
+    friend class ReplacementFile;
+    DataSync(base::FileDescriptor fd, int (*syncData)(int), std::string destination)
+        : fd_(std::move(fd)), syncData_(syncData), destination_(std::move(destination)) {}
+    base::FileDescriptor fd_;
+    int (*syncData_)(int);
+    std::string destination_;
+  };
+  // None when no descriptor could be had for it (the commit's sync is then
+  // all there is), or when the file is not open.
+  std::optional<DataSync> dataSync() const;
+
+  // Bytes written so far.
+  std::int64_t written() const { return written_; }
+
   // Closes and removes the file; the destination stays as it was.
   void abandon();
 
@@ -81,8 +107,7 @@ class ReplacementFile {
   bool unnamed_ = false;
   base::FileDescriptor dir_;
   base::FileDescriptor fd_;
-  std::int64_t written_ = 0;    // bytes written so far
-  std::int64_t writeBackTo_ = 0;  // write-back has been started for the bytes before this offset
+  std::int64_t written_ = 0;  // bytes written so far
 };
 
 }  // namespace mossgate::upload

@@ -61,28 +61,73 @@ std::string describe(const StoreError& e) {
   return std::get<error_code>(e).message();
 }
 
-// Copies the part through the counting reader into the file: the number of
-// bytes written, or the first read or write failure.
-asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(progressReader& source,
-                                                                          ReplacementFile& file) {
+// How far the writer may run ahead of a data sync still in progress before
+// it waits for it: a disk much slower than the client then slows the
+// client, and the final sync has at most about this much left to write.
+// The syncs run back to back either way, each covering what has been written
+// since the last began; waiting sooner held the client back for little: a
+// 1 GiB upload at 388 MB/s waiting at 128 MiB ahead (final sync 0.06-0.3 s),
+// about 390 MB/s at 256 MiB (0.3-0.5 s), 395-449 MB/s at 512 MiB or never
+// (up to 1 s).
+constexpr std::int64_t kSyncsBehind = 8;
+
+// Writes the part into the file straight from the reader's buffer, counting
+// it into the upload's record: the number of bytes written, or the first
+// read, write or sync failure. Every settings.syncStep bytes the data written
+// so far is synced in the background (one sync at a time per upload; the
+// server's background thread takes the uploads' syncs in turn) while the
+// part goes on arriving, so the sync at commit waits only for the last few MiB.
+asio::awaitable<boost::system::result<std::int64_t, StoreError>> copyPart(MultipartReader& reader,
+                                                                          progressReader& counting,
+                                                                          ReplacementFile& file,
+                                                                          const UploadSettings& settings) {
   using Copied = boost::system::result<std::int64_t, StoreError>;
-  std::vector<char> buf(kCopyBufferSize);
-  std::int64_t written = 0;
+  http::BlockingTask sync;
+  // Written on the pool, read here only once the task is seen to have ended.
+  auto syncOutcome = std::make_shared<ReplacementFile::Outcome>();
+  std::int64_t syncedTo = 0;  // the running or last sync covers the bytes before this
+  const auto syncFailure = [&]() -> std::optional<StoreError> {
+    if (*syncOutcome) return std::nullopt;
+    return StoreError(syncOutcome->error());
+  };
   while (true) {
-    const http::ReadResult r = co_await source.read(buf);
-    if (r.n > 0) {
-      if (auto wrote = file.write({buf.data(), r.n}); !wrote) {
+    const MultipartReader::InPlace r = co_await reader.readPartInPlace();
+    if (!r.bytes.empty()) {
+      if (auto wrote = file.write(r.bytes); !wrote) {
         Copied failed(boost::system::in_place_error, wrote.error());
         co_return failed;
       }
-      written += static_cast<std::int64_t>(r.n);
+      counting.count(r.bytes.size());
     }
-    if (r.ec == asio::error::eof) co_return written;
+    if (r.ec == asio::error::eof) break;
     if (r.ec) {
       Copied failed(boost::system::in_place_error, r.ec);
       co_return failed;
     }
+    const std::int64_t ahead = file.written() - syncedTo;
+    if (ahead < settings.syncStep) continue;
+    if (sync.running() && ahead >= kSyncsBehind * settings.syncStep) co_await sync.wait();
+    if (sync.running()) continue;
+    if (const auto failure = syncFailure()) {
+      Copied failed(boost::system::in_place_error, *failure);
+      co_return failed;
+    }
+    auto next = file.dataSync();
+    if (!next) continue;
+    auto task = std::make_shared<ReplacementFile::DataSync>(std::move(*next));
+    // Named first: GCC 12 mishandles temporaries in a co_await.
+    std::function<void()> work = [task, syncOutcome] { *syncOutcome = task->run(); };
+    co_await sync.start(std::move(work));
+    syncedTo = file.written();
   }
+  // The commit's sync decides only after this one: a failure it reported
+  // may not be reported again.
+  co_await sync.wait();
+  if (const auto failure = syncFailure()) {
+    Copied failed(boost::system::in_place_error, *failure);
+    co_return failed;
+  }
+  co_return file.written();
 }
 
 // An upload that was stored: its record and the bytes written; no record
@@ -260,7 +305,7 @@ asio::awaitable<UploadResult> storeUpload(const http::Request& req, const std::s
       co_return outcome;
     }
 
-    const auto copied = co_await copyPart(counting, file);
+    const auto copied = co_await copyPart(*reader, counting, file, settings);
     // A failed copy gives its space back before the rest of the part is read.
     if (!copied) file.abandon();
     co_await discardRest(reader->part(), settings.drainStall);

@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "http/asio.h"
@@ -15,7 +16,7 @@
 
 namespace mossgate::upload {
 
-// Copies go through one buffer of this size; each read asks for at most this.
+// A part that is not stored is read and dropped through one buffer of this size.
 inline constexpr std::size_t kCopyBufferSize = 32768;
 
 struct UploadSettings {
@@ -27,6 +28,10 @@ struct UploadSettings {
   // The file calls an upload is stored with (tests: a sync that fails, or no
   // unnamed files).
   FileCalls files{};
+  // While a part is being stored, what has been written is synced each time
+  // this many more bytes have been; the sync at commit then has at most about
+  // this much left to write and flush, instead of the whole file.
+  std::int64_t syncStep = 32 << 20;
 };
 
 // Records the upload's progress in registry; settings change only in tests.

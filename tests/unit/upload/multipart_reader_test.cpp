@@ -21,6 +21,7 @@ using test::runAwaitable;
 // Reads every part of body to its end and describes what came out:
 // "{Name=value,...}content|" per part, then "END" or "ERR:<message>" (a part
 // whose content fails shows "!<message>" and ends the description there).
+// A readSize of 0 reads the content in place (readPartInPlace).
 asio::awaitable<std::string> describeParts(http::BodyReader& body, std::string boundary, std::size_t readSize) {
   MultipartReader reader(body, boundary);
   std::string out;
@@ -37,7 +38,17 @@ asio::awaitable<std::string> describeParts(http::BodyReader& body, std::string b
       out += k + "=" + v;
     }
     out += '}';
-    while (true) {
+    while (readSize == 0) {
+      const MultipartReader::InPlace r = co_await reader.readPartInPlace();
+      if (r.ec.failed() == r.bytes.empty()) {
+        out += r.bytes;
+      } else {
+        co_return out + "!bytes and failure mixed";
+      }
+      if (r.ec == asio::error::eof) break;
+      if (r.ec) co_return out + "!" + r.ec.message();
+    }
+    while (readSize > 0) {
       const http::ReadResult r = co_await reader.part().read(buf);
       out.append(buf.data(), r.n);
       if (r.ec == asio::error::eof) break;
@@ -63,10 +74,11 @@ struct BodyCase {
 class MultipartBodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 // The same body, handed out in chunks of every size from one byte to all of
-// it and read back through buffers of several sizes, always splits the same way.
+// it and read back through buffers of several sizes or in place, always
+// splits the same way.
 TEST_P(MultipartBodyTest, SplitsAlikeAtEveryChunkSize) {
   const auto& c = GetParam();
-  for (std::size_t readSize : {1u, 2u, 7u, 32768u}) {
+  for (std::size_t readSize : {0u, 1u, 2u, 7u, 32768u}) {
     for (std::size_t chunk = 1; chunk <= c.body.size() + 1; ++chunk) {
       ASSERT_EQ(describe(c.body, chunk, readSize), c.want) << "chunk " << chunk << " read " << readSize;
     }
@@ -223,8 +235,10 @@ TEST(MultipartReaderTest, LongBoundaryAndBinaryContent) {
   for (int i = 0; i < 70000; ++i) content += static_cast<char>(i * 7 % 256);
   content += "\r\n--" + boundary.substr(0, 299);  // almost a delimiter, inside the content
   const std::string body = "--" + boundary + "\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
-  for (std::size_t chunk : {1u, 13u, 4096u, 100000u})
+  for (std::size_t chunk : {1u, 13u, 4096u, 100000u}) {
     EXPECT_EQ(describe(body, chunk, 32768, boundary), "{}" + content + "|END") << chunk;
+    EXPECT_EQ(describe(body, chunk, 0, boundary), "{}" + content + "|END") << chunk;
+  }
 }
 
 struct ContentTypeCase {

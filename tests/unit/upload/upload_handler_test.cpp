@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,6 +76,7 @@ struct Upload {
   std::size_t chunk = 1000;
   std::function<void(std::size_t)> onRead{};
   FileCalls calls{};
+  std::int64_t syncStep = UploadSettings{}.syncStep;
 };
 
 class UploadHandlerTest : public ::testing::Test {
@@ -97,7 +99,7 @@ class UploadHandlerTest : public ::testing::Test {
     req.rawQuery = u.query;
     req.contentLength = u.declared;
     test::RecordingWriter w;
-    test::runAwaitable(handleFileUpload(w, req, tree_.path(), registry_, UploadSettings{.files = u.calls}));
+    test::runAwaitable(handleFileUpload(w, req, tree_.path(), registry_, UploadSettings{.files = u.calls, .syncStep = u.syncStep}));
     return {w.status(), std::string(w.headers().get("Location")), w.body(), body.consumed(), body.reads()};
   }
 
@@ -387,6 +389,48 @@ TEST_F(UploadHandlerTest, DataIsSyncedThenTheDirectoryBeforeTheRedirect) {
     EXPECT_EQ(uploadSyncOrder, "fd") << unnamed;
     EXPECT_EQ(readFile(tree_.path("a.txt")), "synced") << unnamed;
   }
+}
+
+// A large part is synced as it arrives, every syncStep bytes written, and
+// once more at commit (after its last byte), before the directory.
+TEST_F(UploadHandlerTest, DataIsSyncedAsItArrivesAndAgainAtCommit) {
+  const std::string content(300000, 'v');
+  uploadSyncOrder.clear();
+  const auto r = run({.body = part(fileDisposition("v.bin"), content) + closing(), .chunk = 10000,
+                      .calls = {.syncData = uploadSyncDataCounted, .syncDirectory = uploadSyncDirectoryCounted},
+                      .syncStep = 65536});
+  EXPECT_EQ(r.status, 303);
+  // Past 64 KiB, 128 KiB and so on, each 10,000 bytes late at most.
+  EXPECT_EQ(uploadSyncOrder, "ffff" "fd");
+  EXPECT_EQ(readFile(tree_.path("v.bin")), content);
+}
+
+// A sync that fails while the part arrives fails the upload, even when the
+// commit's own sync would then succeed: the system reports a write-back
+// error once, to whichever sync comes first.
+bool uploadSyncFailed = false;
+int uploadSyncFailsOnce(int fd) {
+  if (!std::exchange(uploadSyncFailed, true)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+TEST_F(UploadHandlerTest, SyncFailedOnTheWayFailsTheUpload) {
+  tree_.write("a.txt", "old content");
+  uploadSyncFailed = false;
+  const auto r = run({.query = "progressId=w", .body = part(fileDisposition("a.txt"), std::string(300000, 'w')) + closing(),
+                      .chunk = 10000, .calls = {.syncData = uploadSyncFailsOnce}, .syncStep = 65536});
+  const std::string message = "保存文件失败: sync " + tree_.path("a.txt") + ": input/output error";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.page.find(message), std::string::npos) << r.page;
+  const auto rec = registry_.snapshot("w");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Complete);
+  EXPECT_EQ(rec->Error, message);
+  EXPECT_EQ(readFile(tree_.path("a.txt")), "old content");
+  EXPECT_EQ(leftoverTemporaries(tree_.path()), 0);
 }
 
 // Where the file system offers unnamed files, nothing of an unfinished upload
