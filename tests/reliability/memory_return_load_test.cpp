@@ -7,6 +7,9 @@
 // connection of the burst, reused by the next ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -20,6 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBurst = 10000;
+constexpr long kStaysPerConnection = 512;  // bytes
 
 TEST(MemoryReturn, BurstOfConnectionsGivenBackWithinAMinute) {
   if (!raiseDescriptorLimit(kBurst + 512)) GTEST_SKIP() << "cannot raise this process's descriptor limit";
@@ -30,9 +34,14 @@ TEST(MemoryReturn, BurstOfConnectionsGivenBackWithinAMinute) {
   ASSERT_EQ(child.start({tree.path("served"), tree.path("logs"), kBurst + 1024}), "");
   const unsigned short port = child.port();
 
-  // One request first, so that what lives for the whole process is in place.
+  // A request on every event loop first (the program has one per CPU and
+  // hands new connections to them in turn), so that what lives for the
+  // whole process is in place: each loop's thread, heap and scratch space
+  // come into use with its first connection.
   const int descriptorsAtStart = descriptorCount(child.pid());
-  ASSERT_EQ(rawExchange(port, "GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * loops; ++i)
+    ASSERT_EQ(rawExchange(port, "GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
   ASSERT_TRUE(eventually([&] { return descriptorCount(child.pid()) <= descriptorsAtStart; }, 5s));
   const int descriptorsBefore = descriptorCount(child.pid());
   const long idle = residentKiB(child.pid());
@@ -57,8 +66,11 @@ TEST(MemoryReturn, BurstOfConnectionsGivenBackWithinAMinute) {
   const auto closed = Clock::now();
   const long justClosed = residentKiB(child.pid());
 
-  // At least three quarters of what the burst added goes back.
-  const long bound = idle + (held - idle) / 4;
+  // What stays is the reactor's records and the gaps between them, a few
+  // hundred bytes per connection of the burst: bounded per connection, not
+  // as a share of what the burst added, since a burst that costs little
+  // leaves the same records behind.
+  const long bound = idle + kBurst * kStaysPerConnection / 1024;
   const bool returned = eventually([&] { return residentKiB(child.pid()) <= bound; }, 60s);
   const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count();
   const long after = residentKiB(child.pid());
