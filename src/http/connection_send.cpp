@@ -135,6 +135,11 @@ std::string refusalReply(int status) {
   return out;
 }
 
+Unsent unsentAfter(std::size_t sent, std::string_view first, std::string_view second) {
+  const std::size_t fromFirst = std::min(sent, first.size());
+  return {first.substr(fromFirst), second.substr(std::min(sent - fromFirst, second.size()))};
+}
+
 SendNow sendNow(TimedSocket& socket, std::string_view first, std::string_view second, int flags) {
   SendNow out;
   while (!first.empty() || !second.empty()) {

@@ -35,6 +35,14 @@ struct SendNow {
 // head and a small body) leaves here whole, with no coroutine and no wait.
 SendNow sendNow(TimedSocket& socket, std::string_view first, std::string_view second, int flags = 0);
 
+// What is left of first and then second once sent bytes of them have gone:
+// what a send after sendNow still has to send.
+struct Unsent {
+  std::string_view first, second;
+  bool empty() const { return first.empty() && second.empty(); }
+};
+Unsent unsentAfter(std::size_t sent, std::string_view first, std::string_view second);
+
 // Sends as much of length bytes of fd from offset as the socket takes at once
 // by sendfile; never waits. ec is asio::error::eof when the file ends before
 // length bytes, and operation_not_supported when sendfile refuses this kind

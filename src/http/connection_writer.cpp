@@ -182,12 +182,8 @@ asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view body, st
   const std::string& head = headText(sample);
   const std::string_view sent = head_ ? std::string_view{} : body;
   SendNow now = sendNow(x_.stream, head, sent);
-  if (!now.ec && now.sent < head.size() + sent.size()) {
-    const std::size_t fromHead = std::min(now.sent, head.size());
-    const std::string_view restHead = std::string_view(head).substr(fromHead);
-    const std::string_view restBody = sent.substr(now.sent - fromHead);
-    now.ec = co_await sendAll(x_.stream, restHead, restBody, x_.writeDeadline);
-  }
+  const Unsent rest = unsentAfter(now.sent, head, sent);
+  if (!now.ec && !rest.empty()) now.ec = co_await sendAll(x_.stream, rest.first, rest.second, x_.writeDeadline);
   co_return now.ec ? fail(now.ec) : now.ec;
 }
 
@@ -280,12 +276,8 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
   const error_code readError = readFileBody(fd, offset, length, buffers_.fileBody.get(), got);
   const std::string_view body(buffers_.fileBody.get(), got);
   SendNow now = sendNow(x_.stream, head, body);
-  if (!now.ec && now.sent < head.size() + body.size()) {
-    const std::size_t fromHead = std::min(now.sent, head.size());
-    const std::string_view restHead = std::string_view(head).substr(fromHead);
-    const std::string_view restBody = body.substr(now.sent - fromHead);
-    now.ec = co_await sendAll(x_.stream, restHead, restBody, x_.writeDeadline);
-  }
+  const Unsent rest = unsentAfter(now.sent, head, body);
+  if (!now.ec && !rest.empty()) now.ec = co_await sendAll(x_.stream, rest.first, rest.second, x_.writeDeadline);
   if (now.ec) co_return fail(now.ec);
   if (readError) co_return fail(readError);
   co_return error_code{};
@@ -312,10 +304,9 @@ std::optional<AfterReply> ConnectionWriter::finishNow() {
     const std::string_view body = withBody && !head_ ? std::string_view(buffered_) : std::string_view{};
     const SendNow now = sendNow(x_.stream, head, body);
     if (now.ec) return AfterReply::Drop;
-    if (now.sent < head.size() + body.size()) {
-      const std::size_t fromHead = std::min(now.sent, head.size());
-      unsentHead_ = head.substr(fromHead);
-      unsentBody_ = body.substr(now.sent - fromHead);
+    if (const Unsent rest = unsentAfter(now.sent, head, body); !rest.empty()) {
+      unsentHead_ = rest.first;
+      unsentBody_ = rest.second;
       return std::nullopt;
     }
   }

@@ -107,7 +107,7 @@ unsigned usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1, CPU_COUNT(&set));
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 // Each loop's reactor holds three descriptors (its epoll, event and timer
