@@ -720,13 +720,14 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
 
 }  // namespace
 
-void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
+void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context, unsigned loop) {
   error_code ignored;
   const auto peer = socket.remote_endpoint(ignored);
   socket.native_non_blocking(true, ignored);  // every read and send is a non-blocking system call
   const std::size_t limit = context->settings.maxHeaderBytes + 4096;
   auto c = Ref<Connection>::adopt(new Connection(std::move(socket), std::move(context), limit));
   c->peer = peer;
+  c->loop = loop;
   auto executor = c->socket.get_executor();
   asio::co_spawn(executor, serveConnection(std::move(c), std::nullopt), logFailure);
 }

@@ -21,7 +21,8 @@ struct ConnectionContext {
 // Serves a connection just accepted, on its socket's executor; called on
 // that executor's thread, so that what the connection allocates comes from
 // there. A connection that waits for bytes holds no coroutine, only a small
-// record and a wait for its socket to turn readable.
-void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context);
+// record and a wait for its socket to turn readable. loop is the place of the
+// executor's loop among the server's (for the registry's waiting lists).
+void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context, unsigned loop);
 
 }  // namespace mossgate::http

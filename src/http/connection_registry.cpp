@@ -1,9 +1,15 @@
 #include "http/connection_registry.h"
 
+#include <algorithm>
+
 namespace mossgate::http {
 
-ConnectionRegistry::List& ConnectionRegistry::listOf(ConnectionEntry::List which) {
-  return which == ConnectionEntry::List::Waiting ? waiting_ : heads_;
+ConnectionRegistry::ConnectionRegistry(std::size_t headerPoolBytes, unsigned loops)
+    : waiting_(std::make_unique<Waiting[]>(std::max(loops, 1u))), loops_(std::max(loops, 1u)),
+      poolBytes_(headerPoolBytes) {}
+
+ConnectionRegistry::List& ConnectionRegistry::listOf(const ConnectionEntry& e) {
+  return e.list == ConnectionEntry::List::Waiting ? waiting_[e.loop].list : heads_;
 }
 
 void ConnectionRegistry::link(List& list, ConnectionEntry& e, ConnectionEntry::List which) {
@@ -17,7 +23,7 @@ void ConnectionRegistry::link(List& list, ConnectionEntry& e, ConnectionEntry::L
 
 void ConnectionRegistry::unlink(ConnectionEntry& e) {
   if (e.list == ConnectionEntry::List::None) return;
-  List& list = listOf(e.list);
+  List& list = listOf(e);
   if (e.prev) e.prev->next = e.next;
   else list.first = e.next;
   if (e.next) e.next->prev = e.prev;
@@ -53,21 +59,38 @@ std::size_t ConnectionRegistry::poolInUse() const {
 
 bool ConnectionRegistry::evictLongestIdle() {
   std::lock_guard lock(mutex_);
-  if (!waiting_.first) return false;
-  evict(*waiting_.first, Eviction::Idle);
+  // The loop whose first waiting connection has waited longest; the lists
+  // may change meanwhile, and that loop's first then goes.
+  Waiting* longest = nullptr;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
+  for (unsigned i = 0; i < loops_; ++i) {
+    std::lock_guard loopLock(waiting_[i].mutex);
+    if (const ConnectionEntry* first = waiting_[i].list.first; first && first->waitingSince < since) {
+      since = first->waitingSince;
+      longest = &waiting_[i];
+    }
+  }
+  if (!longest) return false;
+  std::lock_guard loopLock(longest->mutex);
+  if (!longest->list.first) return false;
+  evict(*longest->list.first, Eviction::Idle);
   return true;
 }
 
+// A waiting connection is in no other list: its head ended (endHead) before
+// its request was served, and it stops waiting before its next head begins.
 Eviction ConnectionRegistry::startWaiting(ConnectionEntry& e) {
-  std::lock_guard lock(mutex_);
+  Waiting& w = waiting_[e.loop];
+  std::lock_guard lock(w.mutex);
   if (e.evicted != Eviction::None) return e.evicted;
   unlink(e);
-  link(waiting_, e, ConnectionEntry::List::Waiting);
+  e.waitingSince = std::chrono::steady_clock::now();
+  link(w.list, e, ConnectionEntry::List::Waiting);
   return Eviction::None;
 }
 
 Eviction ConnectionRegistry::stopWaiting(ConnectionEntry& e) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(waiting_[e.loop].mutex);
   if (e.evicted != Eviction::None) return e.evicted;
   unlink(e);
   return Eviction::None;
@@ -76,10 +99,8 @@ Eviction ConnectionRegistry::stopWaiting(ConnectionEntry& e) {
 Eviction ConnectionRegistry::growHead(ConnectionEntry& e, std::size_t capacity) {
   std::lock_guard lock(mutex_);
   if (e.evicted != Eviction::None) return e.evicted;
-  if (e.list != ConnectionEntry::List::Head) {
-    unlink(e);
-    link(heads_, e, ConnectionEntry::List::Head);
-  }
+  e.mayHoldHead = true;
+  if (e.list != ConnectionEntry::List::Head) link(heads_, e, ConnectionEntry::List::Head);
   if (capacity <= e.charged) return Eviction::None;
   const std::size_t more = capacity - e.charged;
   // The oldest unfinished heads give way: a head that has been arriving the
@@ -99,7 +120,11 @@ Eviction ConnectionRegistry::growHead(ConnectionEntry& e, std::size_t capacity) 
 }
 
 Eviction ConnectionRegistry::endHead(ConnectionEntry& e) {
+  // A head that came whole with the request's first bytes never joined the
+  // heads: it is in no list, where no eviction can reach it.
+  if (!e.mayHoldHead) return e.evicted;
   std::lock_guard lock(mutex_);
+  e.mayHoldHead = false;
   if (e.evicted != Eviction::None) return e.evicted;
   unlink(e);
   poolInUse_ -= e.charged;
@@ -109,6 +134,7 @@ Eviction ConnectionRegistry::endHead(ConnectionEntry& e) {
 
 void ConnectionRegistry::leave(ConnectionEntry& e) {
   std::lock_guard lock(mutex_);
+  std::lock_guard loopLock(waiting_[e.loop].mutex);
   if (e.evicted != Eviction::None) return;
   unlink(e);
   poolInUse_ -= e.charged;

@@ -9,8 +9,15 @@
 // eviction marks the entry and has the connection cancel, on its own
 // executor, the read it waits in; the connection learns of it from the next call it
 // makes here, so an evicted connection never goes on to serve a request.
-// One mutex guards everything: every call is a few pointer moves.
+//
+// Every request waits once, so the waiting connections are kept in one list
+// per loop, each with its own mutex, which only its loop and a rare eviction
+// take: the loops never contend for it. The heads, the pool and the count sit
+// under the registry's mutex, which a request takes only when its head did not
+// come whole with its first bytes. Where both are taken, the registry's comes
+// first. Every call is a few pointer moves.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -41,17 +48,26 @@ struct ConnectionEntry : SharedCount {
   bool cancellable = false;
   bool cancelled = false;
 
-  // Guarded by the registry's mutex.
+  // The loop whose waiting list the entry joins; set before its first call.
+  unsigned loop = 0;
+  // Whether the entry may be among the heads: set and read only by the
+  // connection's own calls.
+  bool mayHoldHead = false;
+
+  // Guarded by the mutex of the list the entry is in: its loop's for the
+  // waiting, the registry's for the heads.
   enum class List { None, Waiting, Head } list = List::None;
   ConnectionEntry* prev = nullptr;
   ConnectionEntry* next = nullptr;
-  std::size_t charged = 0;  // pool bytes held by this unfinished head
-  Eviction evicted = Eviction::None;
+  std::chrono::steady_clock::time_point waitingSince{};  // when it joined its loop's waiting list
+  std::size_t charged = 0;  // pool bytes held by this unfinished head (the registry's mutex)
+  std::atomic<Eviction> evicted{Eviction::None};
 };
 
 class ConnectionRegistry {
  public:
-  explicit ConnectionRegistry(std::size_t headerPoolBytes) : poolBytes_(headerPoolBytes) {}
+  // loops: how many waiting lists (the entries' loop runs from 0 below it).
+  ConnectionRegistry(std::size_t headerPoolBytes, unsigned loops);
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
@@ -85,14 +101,22 @@ class ConnectionRegistry {
     ConnectionEntry* first = nullptr;
     ConnectionEntry* last = nullptr;
   };
+  // One loop's waiting connections, longest waiting first.
+  struct Waiting {
+    std::mutex mutex;
+    List list;
+  };
   void link(List& list, ConnectionEntry& e, ConnectionEntry::List which);
+  // Takes e out of the list it is in, under that list's mutex.
   void unlink(ConnectionEntry& e);
-  List& listOf(ConnectionEntry::List which);
-  // Marks e evicted, takes it out of everything, and cancels its read.
+  List& listOf(const ConnectionEntry& e);
+  // Marks e evicted, takes it out of its list, and cancels its read. Under
+  // the registry's mutex and that of e's list.
   void evict(ConnectionEntry& e, Eviction why);
 
   mutable std::mutex mutex_;
-  List waiting_;
+  std::unique_ptr<Waiting[]> waiting_;  // one per loop
+  unsigned loops_;
   List heads_;
   std::size_t poolBytes_;
   std::size_t poolInUse_ = 0;

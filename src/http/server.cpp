@@ -129,6 +129,10 @@ unsigned loopsForDescriptors(unsigned cpus) {
 // connection handed to it for the connection's whole life. Nothing in it is
 // shared with the other loops but the registry and the handler.
 struct Loop {
+  explicit Loop(unsigned i) : index(i) {}
+
+  const unsigned index;  // its place among the server's loops
+
   // The one block the posted drain lives in: at most one is pending. It
   // outlives the io_context, which frees a pending drain when it goes.
   struct alignas(std::max_align_t) DrainSlot {
@@ -170,9 +174,10 @@ struct DrainAllocator {
 
 struct Server::Impl {
   Impl(Settings s, Handler h)
-      : context(std::make_shared<ConnectionContext>(
-            ConnectionContext{s, std::move(h), std::make_unique<ConnectionRegistry>(s.headerPoolBytes)})),
-        loops(makeLoops(s.threads)),
+      : loopCount(s.threads != 0 ? s.threads : loopsForDescriptors(usableCpus())),
+        context(std::make_shared<ConnectionContext>(
+            ConnectionContext{s, std::move(h), std::make_unique<ConnectionRegistry>(s.headerPoolBytes, loopCount)})),
+        loops(makeLoops(loopCount)),
         acceptor(acceptIoc) {
     // A first socket makes each loop's reactor (its epoll, event and timer
     // descriptors) now rather than at the first connection, so the
@@ -181,9 +186,8 @@ struct Server::Impl {
   }
 
   static std::vector<std::unique_ptr<Loop>> makeLoops(unsigned count) {
-    if (count == 0) count = loopsForDescriptors(usableCpus());
     std::vector<std::unique_ptr<Loop>> made;
-    for (unsigned i = 0; i < count; ++i) made.push_back(std::make_unique<Loop>());
+    for (unsigned i = 0; i < count; ++i) made.push_back(std::make_unique<Loop>(i));
     return made;
   }
 
@@ -195,7 +199,7 @@ struct Server::Impl {
       std::swap(loop.arrived, loop.starting);
       loop.drainPosted = false;
     }
-    for (auto& socket : loop.starting) startConnection(std::move(socket), context);
+    for (auto& socket : loop.starting) startConnection(std::move(socket), context, loop.index);
     loop.starting.clear();
   }
   asio::awaitable<void> repeat(std::chrono::milliseconds interval, std::function<void()> job);
@@ -204,6 +208,7 @@ struct Server::Impl {
     for (auto& loop : loops) loop->ioc.stop();
   }
 
+  const unsigned loopCount;
   std::shared_ptr<const ConnectionContext> context;
   // The first loop also runs the housekeeping.
   std::vector<std::unique_ptr<Loop>> loops;
