@@ -12,7 +12,10 @@
 # perf samples on the cpu-clock timer (this machine has no hardware counters)
 # and sees kernel time too; callgrind counts user-space instructions only.
 # Uses MOSSGATE_BIN or build-bench/src/server/mossgate. Reports land in
-# $PROFILE_OUT (default /var/tmp/mossgate-profile).
+# $PROFILE_OUT (default /var/tmp/mossgate-profile). The server runs on core
+# BENCH_SERVER_CORE and the load on BENCH_LOAD_CORE (default 0 and 1, as in
+# bench/run.sh). Under callgrind a wrk workload also prints the user-space
+# instructions per request (the counters are zeroed after start-up).
 set -uo pipefail
 export LC_ALL=C
 
@@ -23,6 +26,8 @@ SECS=${2:-10}
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 BIN=${MOSSGATE_BIN:-$ROOT/build-bench/src/server/mossgate}
+SERVER_CORE=${BENCH_SERVER_CORE:-0}
+LOAD_CORE=${BENCH_LOAD_CORE:-1}
 OUT=${PROFILE_OUT:-/var/tmp/mossgate-profile}
 PY=/usr/bin/python3
 [[ -x $BIN ]] || { echo "no mossgate binary at $BIN" >&2; exit 1; }
@@ -42,25 +47,25 @@ PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); p
 URL=http://127.0.0.1:$PORT
 
 if [[ $TOOL == callgrind ]]; then
-  taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$WORKLOAD.out" \
+  taskset -c "$SERVER_CORE" valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$WORKLOAD.out" \
     "$BIN" -p "$PORT" -d "$S/tree" >"$S/server.log" 2>&1 &
 else
-  taskset -c 0 "$BIN" -p "$PORT" -d "$S/tree" >"$S/server.log" 2>&1 &
+  taskset -c "$SERVER_CORE" "$BIN" -p "$PORT" -d "$S/tree" >"$S/server.log" 2>&1 &
 fi
 SERVER=$!
 for _ in $(seq 300); do curl -s -o /dev/null --max-time 1 "$URL/small.bin" && break; sleep 0.1; done
 
 load() {
   case $WORKLOAD in
-    small) taskset -c 1 wrk -t1 -c64 -d"${SECS}s" "$URL/small.bin" ;;
-    range) BENCH_BIG_SIZE=$BIG_BYTES taskset -c 1 wrk -t1 -c64 -d"${SECS}s" -s "$HERE/range.lua" "$URL/big.bin" ;;
-    list10000) taskset -c 1 wrk -t1 -c4 -d"${SECS}s" --timeout 30s "$URL/d10000/" ;;
-    list100) taskset -c 1 wrk -t1 -c64 -d"${SECS}s" "$URL/d100/" ;;
-    download) taskset -c 1 curl -s -o /dev/null --max-time "$((SECS * 10))" -w '%{speed_download} B/s\n' "$URL/big.bin" ;;
+    small) taskset -c "$LOAD_CORE" wrk -t1 -c64 -d"${SECS}s" "$URL/small.bin" ;;
+    range) BENCH_BIG_SIZE=$BIG_BYTES taskset -c "$LOAD_CORE" wrk -t1 -c64 -d"${SECS}s" -s "$HERE/range.lua" "$URL/big.bin" ;;
+    list10000) taskset -c "$LOAD_CORE" wrk -t1 -c4 -d"${SECS}s" --timeout 30s "$URL/d10000/" ;;
+    list100) taskset -c "$LOAD_CORE" wrk -t1 -c64 -d"${SECS}s" "$URL/d100/" ;;
+    download) taskset -c "$LOAD_CORE" curl -s -o /dev/null --max-time "$((SECS * 10))" -w '%{speed_download} B/s\n' "$URL/big.bin" ;;
     upload)
       local end=$((SECONDS + SECS))
       while ((SECONDS < end)); do
-        taskset -c 1 curl -s -o /dev/null -H 'Expect:' --max-time 300 -F "file=@$S/tree/big.bin;filename=p.bin" \
+        taskset -c "$LOAD_CORE" curl -s -o /dev/null -H 'Expect:' --max-time 300 -F "file=@$S/tree/big.bin;filename=p.bin" \
           -w '%{http_code} %{speed_upload} B/s\n' "$URL/up/"
       done ;;
     *) echo "unknown workload $WORKLOAD" >&2; exit 2 ;;
@@ -69,14 +74,22 @@ load() {
 
 if [[ $TOOL == callgrind ]]; then
   callgrind_control -z "$SERVER" >/dev/null 2>&1   # drop start-up costs
-  load
+  load | tee "$S/load.out"
   callgrind_control -d "$SERVER" >/dev/null 2>&1
   sleep 1
-  kill "$SERVER"; wait "$SERVER" 2>/dev/null; SERVER=""
+  # The dump of the load, taken before the server ends: at its end callgrind
+  # writes what came after the dump to a newer file.
   f=$(ls -t "$OUT"/callgrind."$WORKLOAD".out* | head -1)
+  kill "$SERVER"; wait "$SERVER" 2>/dev/null; SERVER=""
   callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -60 >"$OUT/$WORKLOAD.callgrind.self.txt"
   callgrind_annotate --inclusive=yes "$f" 2>/dev/null | head -60 >"$OUT/$WORKLOAD.callgrind.incl.txt"
   cat "$OUT/$WORKLOAD.callgrind.self.txt"
+  # Requests still in flight when wrk stops are served but not counted: at
+  # most one per connection, a fraction of a percent of a run's requests.
+  requests=$(awk '/requests in/ { print $1 }' "$S/load.out")
+  instructions=$(sed -n 's/^summary: //p' "$f")
+  [[ -n $requests && -n $instructions ]] &&
+    awk -v i="$instructions" -v n="$requests" 'BEGIN { if (n > 0) printf "%.0f instructions per request (%d requests)\n", i / n, n }'
 else
   perf record -e cpu-clock -F 2000 -g -p "$SERVER" -o "$OUT/perf.$WORKLOAD.data" -- sleep "$((SECS + 1))" \
     >/dev/null 2>&1 &
