@@ -108,17 +108,17 @@ int compareLowerCase(std::string_view a, std::string_view b) {
 
 namespace {
 
-// A row's place beside its sort key: the name itself when lowering leaves
-// it as it is, else a key made in a buffer of the sort's own. Small, so that
-// the sort moves little.
+// A row's place beside the eight bytes of its key that follow what all the
+// keys of the listing begin with, read as one big-endian number (zeros past
+// the key's end): the keys of one directory mostly differ there, and where
+// those bytes tie the whole keys decide. A key that orders first by those
+// bytes orders first by the whole key, as a key ends before it has a zero
+// byte that another's could be less than.
 struct KeyedRow {
-  const char* key;
-  std::uint16_t keyLength;  // a lowered name is at most three times 255 bytes
-  std::uint16_t index;      // the row's place before the sort
+  std::uint64_t window;
+  std::uint32_t index;  // the row's place before the sort
   bool isDir;
-  std::string_view keyView() const { return {key, keyLength}; }
 };
-static_assert(sizeof(KeyedRow) == 16 && kKeyedSortRows <= 0xFFFF);
 
 // Whether lowerCaseKey(name) is name: ASCII without A-Z. Eight bytes at a
 // time, the last eight overlapping what was looked at.
@@ -171,12 +171,13 @@ bool lessBytes(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// Every key made once, then compared byte by byte: a sort compares each row
-// some log2(n) times, and the lowering is then done n times instead.
+// Every key made once, then compared as a number: a sort compares each
+// row some log2(n) times, and the lowering is then done n times instead.
 void sortKeyed(ListingRows& rows) {
   ListingRows::Rows& all = rows.rows();
+  if (all.empty()) return;
   // First the keys that differ from their names, one after another (made
-  // moves as it grows, so rows find them by offset), then the rows' places.
+  // moves as it grows, so rows find them by offset), then every row's key.
   constexpr std::uint32_t kOwnName = ~std::uint32_t{0};
   std::string made;
   std::vector<std::uint32_t> madeAt(all.size(), kOwnName);
@@ -191,20 +192,34 @@ void sortKeyed(ListingRows& rows) {
     }
   }
   // From the last row back: each made key ends where the next one begins.
-  std::vector<KeyedRow> keyed(all.size());
+  std::vector<std::string_view> keys(all.size());
   for (std::size_t i = all.size(), end = made.size(); i-- > 0;) {
-    std::string_view key = rows.name(all[i]);
+    keys[i] = rows.name(all[i]);
     if (madeAt[i] != kOwnName) {
-      key = std::string_view(made).substr(madeAt[i], end - madeAt[i]);
+      keys[i] = std::string_view(made).substr(madeAt[i], end - madeAt[i]);
       end = madeAt[i];
     }
-    keyed[i] = {key.data(), static_cast<std::uint16_t>(key.size()), static_cast<std::uint16_t>(i), all[i].isDir};
+  }
+  std::size_t common = keys[0].size();
+  for (const std::string_view key : keys) {
+    const std::size_t n = std::min(common, key.size());
+    common = static_cast<std::size_t>(std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n),
+                                                    keys[0].begin()).first - key.begin());
+  }
+  std::vector<KeyedRow> keyed(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::uint64_t window = 0;
+    for (std::size_t at = common; at < common + 8; ++at) {
+      window = window << 8 | (at < keys[i].size() ? static_cast<unsigned char>(keys[i][at]) : 0u);
+    }
+    keyed[i] = {window, static_cast<std::uint32_t>(i), all[i].isDir};
   }
   // The same comparisons in the same order as the unkeyed sort makes: rows
   // that tie come out as they would there.
-  std::sort(keyed.begin(), keyed.end(), [](const KeyedRow& a, const KeyedRow& b) {
+  std::sort(keyed.begin(), keyed.end(), [&keys](const KeyedRow& a, const KeyedRow& b) {
     if (a.isDir != b.isDir) return a.isDir;
-    return lessBytes(a.keyView(), b.keyView());
+    if (a.window != b.window) return a.window < b.window;
+    return lessBytes(keys[a.index], keys[b.index]);
   });
   const std::vector<ListingRow> before(all.begin(), all.end());
   for (std::size_t i = 0; i < keyed.size(); ++i) all[i] = before[keyed[i].index];
