@@ -33,13 +33,9 @@ constexpr std::string_view kParentName = "返回上级目录";
 // The page leaves in pieces of about this size.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
-// Closes the directory stream (and its descriptor) on every way out.
-struct DirCloser {
-  DIR* dir;
-  ~DirCloser() {
-    if (dir != nullptr) ::closedir(dir);
-  }
-};
+// Directory entries are read in batches of this size, as the C library's
+// directory stream reads them.
+constexpr std::size_t kEntryBatch = 32 * 1024;
 
 // A row's path as its link needs it, appended to out. The page's href
 // escaping keeps "%", "#" and "?" because they are URL syntax; in a name
@@ -120,35 +116,39 @@ pages::FileInfo RowTexts::row(const ListingRows& rows, const ListingRow& r) {
 }
 
 boost::system::result<ListingRows, base::SysError> readListing(const std::string& targetPath) {
+  // The entries are read straight from the descriptor: a directory stream
+  // would first check, with three more system calls, what O_DIRECTORY and
+  // close-on-exec already make sure of.
   auto fd = base::openPath(targetPath, O_RDONLY | O_DIRECTORY);
   if (!fd) return base::SysError{fd.error(), "open", targetPath};
-  DirCloser closer{::fdopendir(fd->get())};
-  if (closer.dir == nullptr) return base::SysError{base::errnoCode(errno), "open", targetPath};
-  fd->release();  // the directory stream owns it now
 
   // The names first, so that the row records are allocated once at their
   // final size.
   ListingRows listing;
   std::size_t count = 0;
+  alignas(8) char batch[kEntryBatch];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(closer.dir);
-    if (entry == nullptr) {
-      if (errno != 0) return base::SysError{base::errnoCode(errno), "readdirent", targetPath};
-      break;
+    const ssize_t got = ::getdents64(fd->get(), batch, sizeof batch);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::SysError{base::errnoCode(errno), "readdirent", targetPath};
+    if (got == 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(batch + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name.starts_with('.')) continue;  // also "." and ".."
+      listing.keepName(name);
+      ++count;
     }
-    const std::string_view name = entry->d_name;
-    if (name.starts_with('.')) continue;  // also "." and ".."
-    listing.keepName(name);
-    ++count;
   }
 
   ListingRows::Rows& rows = listing.rows();
   rows.reserve(count);
-  const int dirFd = ::dirfd(closer.dir);
+  const int dirFd = fd->get();
   std::uint32_t at = 0;
-  for (std::size_t i = 0; i < count; ++i, at = i < count ? listing.nextName(at) : at) {
+  for (std::size_t i = 0, length = 0; i < count; ++i, at = i < count ? listing.nextName(at, length) : at) {
     const char* name = listing.nameAt(at);
+    length = std::strlen(name);
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
     if (S_ISLNK(st.st_mode)) {
@@ -159,7 +159,7 @@ boost::system::result<ListingRows, base::SysError> readListing(const std::string
     }
     ListingRow row;
     row.nameAt = at;
-    row.nameLength = static_cast<std::uint16_t>(std::strlen(name));
+    row.nameLength = static_cast<std::uint16_t>(length);
     row.isDir = S_ISDIR(st.st_mode);
     row.size = static_cast<std::int64_t>(st.st_size);
     row.modified = static_cast<std::int64_t>(st.st_mtime);
@@ -190,18 +190,24 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
   // Reading, stat'ing and sorting a large directory takes seconds, and so
   // does going over its rows: all of it off the loop. Compressed, the page is
   // a tenth of its size or less, and is made whole there, which gives its
-  // length; plain, only its exact length is counted there, so that the page
-  // can leave before it is whole.
+  // length. Plain, its first piece is made there (the whole page, when it
+  // fits one) and only the rest is counted, so that a large page can leave
+  // before it is whole and a small one leaves in one write.
   std::optional<boost::system::result<ListingRows, base::SysError>> read;
   std::size_t length = 0;
   std::string compressed;
+  // The piece buffer is the loop's, taken here, so that what a listing
+  // leaves behind stays where the loop's next request finds it.
+  std::string piece;
+  if (!gzipped && !headOnly) piece.reserve(kPieceSize + 4096);
+  std::size_t madeRows = 0;  // the rows already in piece
+  bool pageWhole = false;    // piece holds the page, its tail included
   const std::function<void()> prepare = [&] {
     read.emplace(readListing(targetPath));
     if (!*read) return;
     ListingRows& rows = **read;
     if (gzipped) {
       pages::GzipPage gzip(headOnly ? pages::GzipPage::Output::Counted : pages::GzipPage::Output::Kept);
-      std::string piece;
       piece.reserve(kPieceSize + 4096);
       page.appendHead(piece);
       if (hasParent) page.appendRow(piece, parent);
@@ -217,10 +223,27 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
       gzip.add(piece);
       compressed = gzip.finish();
       length = gzip.size();
+      std::string().swap(piece);  // given back where it was taken
       return;
     }
-    length = page.headSize() + page.tailSize() + (hasParent ? page.rowSize(parent) : 0);
-    for (const ListingRow& r : rows.rows()) length += page.rowSize(texts.row(rows, r));
+    const ListingRows::Rows& all = rows.rows();
+    if (headOnly) {
+      length = page.headSize() + page.tailSize() + (hasParent ? page.rowSize(parent) : 0);
+      for (const ListingRow& r : all) length += page.rowSize(texts.row(rows, r));
+      return;
+    }
+    page.appendHead(piece);
+    if (hasParent) page.appendRow(piece, parent);
+    while (madeRows < all.size() && piece.size() < kPieceSize) page.appendRow(piece, texts.row(rows, all[madeRows++]));
+    if (madeRows == all.size()) {
+      rows.release();
+      page.appendTail(piece);
+      length = piece.size();
+      pageWhole = true;
+      return;
+    }
+    length = piece.size() + page.tailSize();
+    for (std::size_t i = madeRows; i < all.size(); ++i) length += page.rowSize(texts.row(rows, all[i]));
   };
   co_await http::runBlocking(prepare);
   if (!*read) {
@@ -243,16 +266,16 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
     if (const error_code ec = co_await w.write(compressed)) http::logWriteFailure(ec);
     co_return;
   }
+  if (pageWhole) {
+    if (const error_code ec = co_await w.write(piece)) http::logWriteFailure(ec);
+    co_return;
+  }
 
   // Piece by piece; between pieces the loop serves its other connections,
   // however fast this client takes the page.
   const auto executor = co_await asio::this_coro::executor;
-  std::string piece;
-  piece.reserve(kPieceSize + 4096);
-  page.appendHead(piece);
-  if (hasParent) page.appendRow(piece, parent);
-  for (const ListingRow& r : rows.rows()) {
-    page.appendRow(piece, texts.row(rows, r));
+  const ListingRows::Rows& all = rows.rows();
+  for (std::size_t i = madeRows;; ++i) {
     if (piece.size() >= kPieceSize) {
       if (const error_code ec = co_await w.write(piece)) {
         http::logWriteFailure(ec);
@@ -261,6 +284,8 @@ asio::awaitable<void> renderDirectoryListing(http::ResponseWriter& w, const http
       piece.clear();
       co_await asio::post(executor, asio::deferred);
     }
+    if (i == all.size()) break;
+    page.appendRow(piece, texts.row(rows, all[i]));
   }
   rows.release();
   page.appendTail(piece);

@@ -2,10 +2,12 @@
 // that does not begin with ".", a parent entry above all but the root's,
 // directories before files, sizes and local modification times.
 //
-// The rows are held compactly (browse/directory_listing_rows.h) and the page
-// is never whole in memory: its exact length is worked out from the rows,
-// then it goes out in pieces from a small buffer, and the rows are given
-// back as soon as the last piece is written.
+// The rows are held compactly (browse/directory_listing_rows.h) and a page
+// larger than one piece (64 KiB) is never whole in memory: its first piece
+// is made, the exact length of the rest is worked out from the rows, then it
+// goes out in pieces from that small buffer, and the rows are given back as
+// soon as the last piece is written. A page that fits one piece is made
+// whole and leaves in one write.
 #pragma once
 #include <string>
 #include <string_view>

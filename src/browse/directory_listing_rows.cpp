@@ -42,8 +42,8 @@ std::uint32_t ListingRows::keepName(std::string_view name) {
   return where;
 }
 
-std::uint32_t ListingRows::nextName(std::uint32_t at) const {
-  at += static_cast<std::uint32_t>(std::strlen(nameAt(at)) + 1);
+std::uint32_t ListingRows::nextName(std::uint32_t at, std::size_t length) const {
+  at += static_cast<std::uint32_t>(length + 1);
   if (at % kBlockSize != 0 && *nameAt(at) == '\0') at += static_cast<std::uint32_t>(kBlockSize - at % kBlockSize);
   return at;
 }

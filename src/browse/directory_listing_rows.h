@@ -33,9 +33,9 @@ class ListingRows {
   // Keeps a copy of name (followed by a NUL, so that it can be handed to
   // the system) and returns where it stands. name must be shorter than 64 KiB.
   std::uint32_t keepName(std::string_view name);
-  // Where the name after the one at at was kept (names are kept one after
-  // another). Valid for every name but the last.
-  std::uint32_t nextName(std::uint32_t at) const;
+  // Where the name after the one at at, of length bytes, was kept (names
+  // are kept one after another). Valid for every name but the last.
+  std::uint32_t nextName(std::uint32_t at, std::size_t length) const;
   // The NUL-terminated name kept at at.
   const char* nameAt(std::uint32_t at) const {
     return blocks_[at / kBlockSize].get() + at % kBlockSize;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/lower_case.h"
@@ -104,7 +106,132 @@ int compareLowerCase(std::string_view a, std::string_view b) {
   return compareLowerCaseFrom(a, b, i);
 }
 
+namespace {
+
+// A row's place beside the eight bytes of its key that follow what all the
+// keys of the listing begin with, read as one big-endian number (zeros past
+// the key's end): the keys of one directory mostly differ there, and where
+// those bytes tie the whole keys decide. A key that orders first by those
+// bytes orders first by the whole key, as a key ends before it has a zero
+// byte that another's could be less than.
+struct KeyedRow {
+  std::uint64_t window;
+  std::uint32_t index;  // the row's place before the sort
+  bool isDir;
+};
+
+// Whether lowerCaseKey(name) is name: ASCII without A-Z. Eight bytes at a
+// time, the last eight overlapping what was looked at.
+bool lowersToItself(std::string_view name) {
+  const auto plain8 = [](const char* p) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, 8);
+    return (x & kHighBits) == 0 && lowerAscii8(x) == x;
+  };
+  if (name.size() < 8) {
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+  }
+  for (std::size_t i = 0; i + 8 <= name.size(); i += 8) {
+    if (!plain8(name.data() + i)) return false;
+  }
+  return plain8(name.data() + name.size() - 8);
+}
+
+// Whether a orders before b byte by byte (as unsigned bytes, a prefix
+// first), eight bytes at a time: keys of one directory share long starts.
+bool lessBytes(std::string_view a, std::string_view b) {
+  const std::size_t shorter = std::min(a.size(), b.size());
+  const auto differ = [](std::uint64_t x, std::uint64_t y) {
+    // The first differing byte in memory order decides.
+    const int shift = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) & ~7
+                                                                 : 56 - (std::countl_zero(x ^ y) & ~7);
+    return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF);
+  };
+  std::uint64_t x = 0, y = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= shorter; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return differ(x, y);
+  }
+  if (i < shorter) {
+    if (shorter >= 8) {
+      // The common part's last eight bytes, overlapping what is known equal.
+      std::memcpy(&x, a.data() + shorter - 8, 8);
+      std::memcpy(&y, b.data() + shorter - 8, 8);
+      if (x != y) return differ(x, y);
+    } else {
+      for (; i < shorter; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+      }
+    }
+  }
+  return a.size() < b.size();
+}
+
+// Every key made once, then compared as a number: a sort compares each
+// row some log2(n) times, and the lowering is then done n times instead.
+void sortKeyed(ListingRows& rows) {
+  ListingRows::Rows& all = rows.rows();
+  if (all.empty()) return;
+  // First the keys that differ from their names, one after another (made
+  // moves as it grows, so rows find them by offset), then every row's key.
+  constexpr std::uint32_t kOwnName = ~std::uint32_t{0};
+  std::string made;
+  std::vector<std::uint32_t> madeAt(all.size(), kOwnName);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string_view name = rows.name(all[i]);
+    if (lowersToItself(name)) continue;
+    madeAt[i] = static_cast<std::uint32_t>(made.size());
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      for (const char c : name) made += base::asciiLower(c);
+    } else {
+      made += lowerCaseKey(name);
+    }
+  }
+  // From the last row back: each made key ends where the next one begins.
+  std::vector<std::string_view> keys(all.size());
+  for (std::size_t i = all.size(), end = made.size(); i-- > 0;) {
+    keys[i] = rows.name(all[i]);
+    if (madeAt[i] != kOwnName) {
+      keys[i] = std::string_view(made).substr(madeAt[i], end - madeAt[i]);
+      end = madeAt[i];
+    }
+  }
+  std::size_t common = keys[0].size();
+  for (const std::string_view key : keys) {
+    const std::size_t n = std::min(common, key.size());
+    common = static_cast<std::size_t>(std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n),
+                                                    keys[0].begin()).first - key.begin());
+  }
+  std::vector<KeyedRow> keyed(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::uint64_t window = 0;
+    for (std::size_t at = common; at < common + 8; ++at) {
+      window = window << 8 | (at < keys[i].size() ? static_cast<unsigned char>(keys[i][at]) : 0u);
+    }
+    keyed[i] = {window, static_cast<std::uint32_t>(i), all[i].isDir};
+  }
+  // The same comparisons in the same order as the unkeyed sort makes: rows
+  // that tie come out as they would there.
+  std::sort(keyed.begin(), keyed.end(), [&keys](const KeyedRow& a, const KeyedRow& b) {
+    if (a.isDir != b.isDir) return a.isDir;
+    if (a.window != b.window) return a.window < b.window;
+    return lessBytes(keys[a.index], keys[b.index]);
+  });
+  const std::vector<ListingRow> before(all.begin(), all.end());
+  for (std::size_t i = 0; i < keyed.size(); ++i) all[i] = before[keyed[i].index];
+}
+
+}  // namespace
+
 void sortListing(ListingRows& rows) {
+  if (rows.rows().size() <= kKeyedSortRows) {
+    sortKeyed(rows);
+    return;
+  }
   std::sort(rows.rows().begin(), rows.rows().end(), [&rows](const ListingRow& a, const ListingRow& b) {
     if (a.isDir != b.isDir) return a.isDir;
     return compareLowerCase(rows.name(a), rows.name(b)) < 0;

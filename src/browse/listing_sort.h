@@ -2,6 +2,7 @@
 // the rows; the page puts it there), then directories, then everything
 // else, each group by lower-cased name.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ int compareLowerCase(std::string_view a, std::string_view b);
 
 // Sorts the rows in place: directories before the rest, then by
 // compareLowerCase of their names. Rows that tie keep no particular order.
+// Up to kKeyedSortRows rows, each name's key is made once beforehand (a
+// record per row, and a copy of each name that lowering changes); a larger
+// listing lowers names as it compares them and costs nothing beside its rows.
+inline constexpr std::size_t kKeyedSortRows = 4096;
 void sortListing(ListingRows& rows);
 
 }  // namespace mossgate::browse

@@ -94,6 +94,12 @@ template <Escaping escaping>
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
   std::size_t copied = 0;  // runs of bytes that stay as they are go in one piece
   for (std::size_t i = 0;;) {
+    // Eight bytes looked up at a time, then the last few one by one.
+    while (i + 8 <= value.size() && (rule.plain[bytes[i]] & rule.plain[bytes[i + 1]] & rule.plain[bytes[i + 2]] &
+                                     rule.plain[bytes[i + 3]] & rule.plain[bytes[i + 4]] & rule.plain[bytes[i + 5]] &
+                                     rule.plain[bytes[i + 6]] & rule.plain[bytes[i + 7]]) != 0) {
+      i += 8;
+    }
     while (i < value.size() && rule.plain[bytes[i]] != 0) ++i;
     if (i == value.size()) break;
     std::string_view replacement = rule.replacement[bytes[i]];

@@ -127,6 +127,46 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"PrefixFirst", {file("ab"), file("A")}, {"A", "ab"}}),
     [](const auto& p) { return p.param.name; });
 
+// Listings on both sides of kKeyedSortRows (the keys made once, and names
+// lowered as they are compared) come out in the one order compareLowerCase
+// gives: every name's key differs, so that order is the only one. The
+// names share long starts, differ in every byte of the first two words and
+// past them, in case only, and in characters beyond ASCII.
+TEST(SortListingTest, LargeListingsOnBothSidesOfTheKeyedSort) {
+  for (const std::size_t count : {std::size_t{200}, kKeyedSortRows, kKeyedSortRows + 1, 3 * kKeyedSortRows}) {
+    ListingRows rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string n = std::to_string((i * 7919) % count);
+      std::string name;
+      switch (i % 6) {
+        case 0: name = "entry-" + n + ".txt"; break;
+        case 1: name = "Entry-" + n + ".TXT-long-tail-past-two-words"; break;
+        case 2: name = "File " + n + " É文件.txt"; break;
+        case 3: name = "\xff" + n; break;
+        case 4: name = "z" + n; break;
+        default: name = "ENTRY-" + n + "-B"; break;
+      }
+      ListingRow row;
+      row.nameAt = rows.keepName(name);
+      row.nameLength = static_cast<std::uint16_t>(name.size());
+      row.isDir = i % 5 == 0;
+      row.size = static_cast<std::int64_t>(i);
+      rows.rows().push_back(row);
+    }
+    sortListing(rows);
+    ASSERT_EQ(rows.rows().size(), count);
+    for (std::size_t i = 1; i < count; ++i) {
+      const ListingRow& a = rows.rows()[i - 1];
+      const ListingRow& b = rows.rows()[i];
+      ASSERT_TRUE(a.isDir >= b.isDir) << count << ": row " << i;
+      if (a.isDir == b.isDir) {
+        ASSERT_LT(compareLowerCase(rows.name(a), rows.name(b)), 0)
+            << count << ": " << rows.name(a) << " | " << rows.name(b);
+      }
+    }
+  }
+}
+
 TEST(SortListingTest, EmptyAndSingle) {
   EXPECT_TRUE(sortedNames({}).empty());
   EXPECT_EQ(sortedNames({dir("x")}), std::vector<std::string>{"/x"});
