@@ -46,11 +46,40 @@ bool parsesAs(int family, std::string_view text) {
   return ::inet_pton(family, cstr.data(), bytes) == 1;
 }
 
-// Dotted decimal begins and ends with a digit: names are not handed to the
-// parser.
+}  // namespace
+
+// The address form inet_pton reads for AF_INET, read here as it reads it (a
+// Host check runs for every request, and the library's copy to a C string
+// and its parse cost more than the rest of the check): exactly four decimal
+// parts of 0 to 255, separated by single dots, without a leading zero.
+bool isDottedQuad(std::string_view text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    const bool leadingZero = text[i] == '0';
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      if (digits == 1 && leadingZero) return false;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (value > 255) return false;
+    }
+    if (++parts > 4) return false;
+    if (i == text.size()) break;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+    if (i == text.size()) return false;  // a trailing dot
+  }
+  return parts == 4;
+}
+
+namespace {
+
+// Dotted decimal begins and ends with a digit: names are not read further.
 bool isIpv4(std::string_view text) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return !text.empty() && digit(text.front()) && digit(text.back()) && parsesAs(AF_INET, text);
+  return !text.empty() && digit(text.front()) && digit(text.back()) && isDottedQuad(text);
 }
 
 bool isIpv6(std::string_view text) { return parsesAs(AF_INET6, text); }
