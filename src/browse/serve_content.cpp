@@ -219,9 +219,9 @@ asio::awaitable<void> serveRegularFile(http::ResponseWriter& w, const http::Requ
   const auto size = static_cast<std::int64_t>(st.st_size);
   // Without conditions and a range the reply is the whole file with its
   // fields (as serveContent words them), whatever its times and tag.
-  const bool whole = !type.empty() && size >= 0 && req.header("If-Match").empty() &&
-                     req.header("If-Unmodified-Since").empty() && req.header("If-None-Match").empty() &&
-                     req.header("If-Modified-Since").empty() && req.header("Range").empty();
+  static constexpr std::string_view kAsking[] = {"If-Match", "If-Unmodified-Since", "If-None-Match",
+                                                 "If-Modified-Since", "Range"};
+  const bool whole = !type.empty() && size >= 0 && !req.anyHeader(kAsking);
   if (!whole) return serveContent(w, req, type, ModTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, EntityTag(st), fd, size);
   w.writeWordedHeader(200, wordedFieldsOf(type, st), size);
   return size > 0 ? sendRange(w, fd, 0, size) : headOnly();

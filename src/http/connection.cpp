@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -158,6 +159,21 @@ class ParserFields final : public RequestFields {
     const auto it = message_.find(name);
     if (it == message_.end()) return std::nullopt;
     return std::string_view(it->value().data(), it->value().size());
+  }
+
+  // One walk of the fields in their order, which is the order find sees
+  // equal names in.
+  bool anyValued(std::span<const std::string_view> names) const override {
+    std::uint32_t seen = 0;  // names whose first value has been looked at
+    for (const auto& f : message_) {
+      const std::string_view name(f.name_string().data(), f.name_string().size());
+      for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
+        if ((seen >> i & 1u) != 0 || !base::equalsIgnoreCase(name, names[i])) continue;
+        if (!f.value().empty()) return true;
+        seen |= 1u << i;
+      }
+    }
+    return false;
   }
 
   std::string join(std::string_view name) const override {

@@ -176,6 +176,42 @@ TEST_F(WordedFieldsTest, WordedReplyIsTheGeneralReply) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// Any condition or range, however its name is spelled and wherever it
+// stands among the fields, takes the request the general way; the first
+// value of a field is the one that counts, as it is everywhere else.
+struct AskingCase {
+  std::string name;
+  std::string headers;  // "{tag}" stands for the file's entity tag
+  int status;
+};
+class WordedFieldsAskingTest : public WordedFieldsTest, public ::testing::WithParamInterface<AskingCase> {};
+
+TEST_P(WordedFieldsAskingTest, Answers) {
+  tree_.write("f.bin", "0123456789");
+  setModified(tree_.path("f.bin"), kModified, 0);
+  RawConnection c(server_.port());
+  ASSERT_TRUE(c.connected());
+  const std::string tag = exchange(c, "/f.bin").header("ETag");  // worded, kept by the loop
+  std::string headers = GetParam().headers;
+  if (const auto at = headers.find("{tag}"); at != std::string::npos) headers.replace(at, 5, tag);
+  const RawResponse r = exchange(c, "/f.bin", headers);
+  EXPECT_EQ(r.status, GetParam().status);
+  EXPECT_EQ(r.header("ETag"), tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, WordedFieldsAskingTest,
+    ::testing::Values(AskingCase{"LowerCaseNoneMatch", "if-none-match: {tag}\r\n", 304},
+                      AskingCase{"UpperCaseRange", "RANGE: bytes=0-1\r\n", 206},
+                      AskingCase{"RangeAfterOtherFields", "Accept: */*\r\nX-A: 1\r\nRange: bytes=2-\r\n", 206},
+                      AskingCase{"FailingMatch", "User-Agent: t\r\nIf-Match: \"nope\"\r\n", 412},
+                      AskingCase{"ModifiedSinceLater", "If-Modified-Since: Wed, 06 Mar 2024 00:00:00 GMT\r\n", 304},
+                      AskingCase{"UnmodifiedSinceEarlier", "If-Unmodified-Since: Mon, 04 Mar 2024 00:00:00 GMT\r\n",
+                                 412},
+                      AskingCase{"EmptyFirstValueCounts", "If-None-Match: \r\nIf-None-Match: {tag}\r\n", 200},
+                      AskingCase{"EmptyRangeIsNone", "Range: \r\n", 200}),
+    [](const auto& p) { return p.param.name; });
+
 }  // namespace
 }  // namespace worded_fields_test
 }  // namespace mossgate::testing
