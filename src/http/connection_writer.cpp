@@ -175,7 +175,12 @@ std::string& ConnectionWriter::headText(std::string_view sample) {
     const auto [end, ec] = std::to_chars(length, length + sizeof length, buffered_.size());
     appendField(out, "Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
   }
-  if (!hasDate) appendField(out, "Date", dateNow());
+  if (!hasDate) {
+    // The writer's own text: nothing in it to clean.
+    out += "Date: ";
+    out += dateNow();
+    out += "\r\n";
+  }
   if (!keep_ && request_.version >= 11) appendField(out, "Connection", "close");
   if (keep_ && request_.version == 10 && !hasConnection) appendField(out, "Connection", "keep-alive");
   out += "\r\n";

@@ -53,25 +53,22 @@ bool parsesAs(int family, std::string_view text) {
 // and its parse cost more than the rest of the check): exactly four decimal
 // parts of 0 to 255, separated by single dots, without a leading zero.
 bool isDottedQuad(std::string_view text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    const bool leadingZero = text[i] == '0';
-    unsigned value = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-      if (digits == 1 && leadingZero) return false;
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto digit = [&p, end] { return p != end && *p >= '0' && *p <= '9'; };
+  for (int parts = 1;; ++parts) {
+    if (!digit()) return false;
+    const bool zero = *p == '0';
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    while (digit()) {
+      if (zero) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
       if (value > 255) return false;
     }
-    if (++parts > 4) return false;
-    if (i == text.size()) break;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
-    if (i == text.size()) return false;  // a trailing dot
+    if (parts == 4) return p == end;
+    if (p == end || *p != '.') return false;
+    ++p;
   }
-  return parts == 4;
 }
 
 namespace {
