@@ -1,7 +1,8 @@
 // Answers a GET for an open file: conditional requests, byte ranges (single
 // or multipart/byteranges) and the body streamed from the file, never held
 // in memory. Every field of the reply about the file is set here, once, in
-// the order the reply carries it.
+// the order the reply carries it; those of a whole-file reply are worded
+// ahead of time, once per version of the file.
 #pragma once
 #include <sys/stat.h>
 
