@@ -155,14 +155,18 @@ class ParserFields final : public RequestFields {
  public:
   explicit ParserFields(const RequestParser::value_type& message) : message_(message) {}
 
+  // A walk of the list, in the order the fields came: a request carries a
+  // few, and comparing their lengths first costs less than hashing the name
+  // and searching the parser's tree with case-blind compares.
   std::optional<std::string_view> find(std::string_view name) const override {
-    const auto it = message_.find(name);
-    if (it == message_.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
+    for (const auto& f : message_) {
+      if (base::equalsIgnoreCase(std::string_view(f.name_string().data(), f.name_string().size()), name))
+        return std::string_view(f.value().data(), f.value().size());
+    }
+    return std::nullopt;
   }
 
-  // One walk of the fields in their order, which is the order find sees
-  // equal names in.
+  // The same walk for several names at once.
   bool anyValued(std::span<const std::string_view> names) const override {
     std::uint32_t seen = 0;  // names whose first value has been looked at
     for (const auto& f : message_) {
