@@ -65,10 +65,28 @@ constexpr bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 //         so  form-data; name={x}  is a valid parameter there.
 enum class TokenSet { Http, Mime };
 
+namespace detail {
+// One bit per byte: bit 0 for an Http token byte, bit 1 for a Mime one. A
+// table rather than a search of the separators, as every field name of every
+// reply head is checked byte by byte.
+struct TokenTable {
+  unsigned char bits[256] = {};
+  constexpr TokenTable() {
+    constexpr std::string_view kHttpSeparators = "()<>@,;:\\\"/[]?={}";
+    constexpr std::string_view kMimeSeparators = "()<>@,;:\\\"/[]?=";
+    for (int c = 0x21; c < 0x7F; ++c) {  // visible ASCII; controls, SP, DEL and 0x80 and above never
+      const char ch = static_cast<char>(c);
+      if (kHttpSeparators.find(ch) == std::string_view::npos) bits[c] |= 1;
+      if (kMimeSeparators.find(ch) == std::string_view::npos) bits[c] |= 2;
+    }
+  }
+};
+inline constexpr TokenTable kTokenTable;
+}  // namespace detail
+
 constexpr bool isTokenChar(char c, TokenSet set) {
-  if (c <= ' ' || c >= 0x7F) return false;  // controls, SP, DEL and every byte of 0x80 and above
-  const std::string_view separators = set == TokenSet::Http ? "()<>@,;:\\\"/[]?={}" : "()<>@,;:\\\"/[]?=";
-  return separators.find(c) == std::string_view::npos;
+  const unsigned char mask = set == TokenSet::Http ? 1 : 2;
+  return (detail::kTokenTable.bits[static_cast<unsigned char>(c)] & mask) != 0;
 }
 
 constexpr bool isToken(std::string_view s, TokenSet set) {

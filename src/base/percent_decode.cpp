@@ -1,5 +1,7 @@
 #include "base/percent_decode.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 
 namespace mossgate::base {
@@ -8,17 +10,28 @@ namespace {
 std::optional<std::string> decode(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (s.size() - i < 3) return std::nullopt;
-      const int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Bytes that stand for themselves go over in runs.
+    std::size_t run = i;
+    if (plusIsBlank) {
+      while (run < s.size() && s[run] != '%' && s[run] != '+') ++run;
     } else {
-      out.push_back(c == '+' && plusIsBlank ? ' ' : c);
+      run = std::min(s.find('%', i), s.size());
     }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+    if (s[i] == '+') {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    if (s.size() - i < 3) return std::nullopt;
+    const int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 3;
   }
   return out;
 }

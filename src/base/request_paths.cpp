@@ -51,6 +51,10 @@ bool isInsideBase(std::string_view targetPath, std::string_view baseDir) {
 }
 
 std::string redirectPath(std::string_view urlPath) {
+  // Already clean, with or without one trailing "/": itself.
+  if (isCleanRootedPath(urlPath)) return std::string(urlPath);
+  if (urlPath.size() > 2 && urlPath.back() == '/' && isCleanRootedPath(urlPath.substr(0, urlPath.size() - 1)))
+    return std::string(urlPath);
   const std::string rooted = rootedPath(urlPath);
   std::string clean = cleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/lower_case.h"
 #include "base/media_type.h"
 #include "base/sys_file.h"
@@ -207,6 +208,15 @@ void MimeTable::addMimeTypes(std::string_view text) {
 
 std::string_view MimeTable::lookup(std::string_view ext) const {
   if (const auto it = exact_.find(ext); it != exact_.end()) return it->second;
+  // An ASCII extension, the usual kind, is lowered in place: for ASCII the
+  // Unicode lower case is A-Z to a-z.
+  char lowered[32];
+  if (ext.size() <= sizeof lowered &&
+      std::ranges::all_of(ext, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::ranges::transform(ext, lowered, base::asciiLower);
+    const auto it = lower_.find(std::string_view(lowered, ext.size()));
+    return it != lower_.end() ? std::string_view(it->second) : std::string_view{};
+  }
   if (const auto it = lower_.find(lowerExtension(ext)); it != lower_.end()) return it->second;
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <memory_resource>
 #include <random>
@@ -61,6 +62,58 @@ void setFileFields(http::Headers& h, std::string_view type, std::string_view len
   if (!length.empty()) h.set("Content-Length", length);
   h.set("Last-Modified", lastModified);
   if (!etag.empty()) h.set("ETag", etag);
+}
+
+// The fields of a whole-file reply (Content-Type to Accept-Ranges), worded
+// once per version of a file and kept by this thread's loop, so that a file
+// asked for again and again is not worded anew each time. Each request has
+// stat'ed its file afresh, and an entry is used only when its key is what
+// that stat says, field for field: the key is everything the words are made
+// of (the type, the size, the times and the identity that make the entity
+// tag), so the words are always those the request's own stat would give.
+// Nothing is kept for a time.
+struct WordedFields {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  struct timespec modified {}, changed {};
+  std::string type;
+  std::string lines;
+
+  bool describes(std::string_view t, const struct stat& st) const {
+    return size == st.st_size && inode == st.st_ino && device == st.st_dev &&
+           modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
+           changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec && type == t;
+  }
+};
+
+// A few entries, one place per inode: the files worth it are the few asked
+// for again and again, and an entry holds about 200 bytes.
+constexpr std::size_t kWordedEntries = 16;
+thread_local std::array<WordedFields, kWordedEntries> wordedFields;
+
+const std::string& wordedFieldsOf(std::string_view type, const struct stat& st) {
+  WordedFields& entry = wordedFields[static_cast<std::size_t>(st.st_ino) % kWordedEntries];
+  if (entry.describes(type, st)) return entry.lines;
+  char dateText[base::kHttpDateCapacity];
+  const std::string_view lastModified(dateText, base::writeHttpDate(st.st_mtim.tv_sec, dateText));
+  char lengthText[24];
+  const auto end = std::to_chars(lengthText, lengthText + sizeof lengthText, st.st_size).ptr;
+  const EntityTag tag(st);
+  std::string& out = entry.lines;
+  out.clear();
+  http::appendHeadLine(out, "Content-Type", type);
+  http::appendHeadLine(out, "Content-Length", std::string_view(lengthText, static_cast<std::size_t>(end - lengthText)));
+  http::appendHeadLine(out, "Last-Modified", lastModified);
+  http::appendHeadLine(out, "ETag", tag.view());
+  http::appendHeadLine(out, "Accept-Ranges", "bytes");
+  entry.device = st.st_dev;
+  entry.inode = st.st_ino;
+  entry.size = st.st_size;
+  entry.modified = st.st_mtim;
+  entry.changed = st.st_ctim;
+  entry.type.assign(type);
+  return out;
 }
 
 }  // namespace
@@ -159,6 +212,19 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
   h.set("Accept-Ranges", "bytes");
   w.writeHeader(206);
   return sendParts(w, std::move(boundary), std::move(ranges), type, fd, size);
+}
+
+asio::awaitable<void> serveRegularFile(http::ResponseWriter& w, const http::Request& req, std::string_view type,
+                                       const struct stat& st, int fd) {
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  // Without conditions and a range the reply is the whole file with its
+  // fields (as serveContent words them), whatever its times and tag.
+  static constexpr std::string_view kAsking[] = {"If-Match", "If-Unmodified-Since", "If-None-Match",
+                                                 "If-Modified-Since", "Range"};
+  const bool whole = !type.empty() && size >= 0 && !req.anyHeader(kAsking);
+  if (!whole) return serveContent(w, req, type, ModTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, EntityTag(st), fd, size);
+  w.writeWordedHeader(200, wordedFieldsOf(type, st), size);
+  return size > 0 ? sendRange(w, fd, 0, size) : headOnly();
 }
 
 }  // namespace mossgate::browse

@@ -1,8 +1,11 @@
 // Answers a GET for an open file: conditional requests, byte ranges (single
 // or multipart/byteranges) and the body streamed from the file, never held
 // in memory. Every field of the reply about the file is set here, once, in
-// the order the reply carries it.
+// the order the reply carries it; those of a whole-file reply are worded
+// ahead of time, once per version of the file.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,5 +34,11 @@ struct ModTime {
 // seek" and never measured.
 asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
                                    ModTime modified, EntityTag etag, int fd, std::int64_t size);
+
+// The same for the regular file that st describes, as of this request. A
+// request for the whole file, without conditions, is answered with fields
+// worded once per version of the file (see serve_content.cpp).
+asio::awaitable<void> serveRegularFile(http::ResponseWriter& w, const http::Request& req, std::string_view type,
+                                       const struct stat& st, int fd);
 
 }  // namespace mossgate::browse

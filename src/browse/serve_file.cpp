@@ -34,9 +34,8 @@ asio::awaitable<void> serveOpenFile(http::ResponseWriter& w, const http::Request
 
   // Only a regular file has a size and a version to name; a FIFO or a
   // device is refused (a length measured by seeking on one means nothing).
-  const bool regular = S_ISREG(st.st_mode);
-  const std::int64_t size = regular ? static_cast<std::int64_t>(st.st_size) : -1;
-  return serveContent(w, req, type, modified, regular ? EntityTag(st) : EntityTag(), fd, size);
+  if (S_ISREG(st.st_mode)) return serveRegularFile(w, req, type, st, fd);
+  return serveContent(w, req, type, modified, EntityTag(), fd, -1);
 }
 
 }  // namespace mossgate::browse

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -154,10 +155,29 @@ class ParserFields final : public RequestFields {
  public:
   explicit ParserFields(const RequestParser::value_type& message) : message_(message) {}
 
+  // A walk of the list, in the order the fields came: a request carries a
+  // few, and comparing their lengths first costs less than hashing the name
+  // and searching the parser's tree with case-blind compares.
   std::optional<std::string_view> find(std::string_view name) const override {
-    const auto it = message_.find(name);
-    if (it == message_.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
+    for (const auto& f : message_) {
+      if (base::equalsIgnoreCase(std::string_view(f.name_string().data(), f.name_string().size()), name))
+        return std::string_view(f.value().data(), f.value().size());
+    }
+    return std::nullopt;
+  }
+
+  // The same walk for several names at once.
+  bool anyValued(std::span<const std::string_view> names) const override {
+    std::uint32_t seen = 0;  // names whose first value has been looked at
+    for (const auto& f : message_) {
+      const std::string_view name(f.name_string().data(), f.name_string().size());
+      for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
+        if ((seen >> i & 1u) != 0 || !base::equalsIgnoreCase(name, names[i])) continue;
+        if (!f.value().empty()) return true;
+        seen |= 1u << i;
+      }
+    }
+    return false;
   }
 
   std::string join(std::string_view name) const override {

@@ -27,19 +27,7 @@ bool validFieldName(std::string_view name) { return base::isToken(name, base::To
 std::optional<std::int64_t> parseLength(std::string_view v) { return base::parseDecimal(v, base::kUnsigned); }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  const std::size_t at = out.size();
-  out += value;
-  // A value never carries a line break or NUL onto the wire. Such bytes are
-  // below 0x0e: one test per byte finds that a value has none.
-  bool low = false;
-  for (const char c : value) low |= static_cast<unsigned char>(c) < 0x0e;
-  if (low) {
-    for (std::size_t i = at; i < out.size(); ++i)
-      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
-  out += "\r\n";
+  appendHeadLine(out, name, value);
 }
 
 // The current second's Date text, formatted once per second and thread.
@@ -80,7 +68,10 @@ ReplyBuffers::Lease::~Lease() {
 Headers& ConnectionWriter::header() {
   if (state_ == ReplyState::Open) return headers_;
   // Edits after the head was fixed are not sent; reads still see the fields.
-  if (late_.all().empty()) late_ = fixed_;
+  if (late_.all().empty()) {
+    late_ = fixed_;
+    if (worded_) late_.setLines(buffers_.worded);
+  }
   return late_;
 }
 
@@ -98,6 +89,19 @@ void ConnectionWriter::writeHeader(int status) {
     else fixed_.erase("Content-Length");  // unusable: the body is measured instead
   }
   state_ = ReplyState::HeadFixed;
+}
+
+void ConnectionWriter::writeWordedHeader(int status, std::string_view lines, std::int64_t length) {
+  if (state_ != ReplyState::Open) return;
+  // Fields set before, or a status without a body, take the general way.
+  if (!headers_.all().empty() || status < 200 || status > 599 || !base::bodyAllowedForStatus(status) || length < 0) {
+    ResponseWriter::writeWordedHeader(status, lines, length);
+    return;
+  }
+  writeHeader(status);
+  framing_ = {Framing::Declared, length};
+  buffers_.worded.assign(lines);
+  worded_ = true;
 }
 
 error_code ConnectionWriter::fail(error_code ec) {
@@ -160,6 +164,10 @@ std::string& ConnectionWriter::headText(std::string_view sample) {
     if (!keep_ && hasToken(name, "connection")) continue;
     appendField(out, name, value);
   }
+  if (worded_) {
+    out += buffers_.worded;
+    hasType = true;
+  }
   const bool bodyAllowed = base::bodyAllowedForStatus(status_);
   if (bodyAllowed && !hasType && !sample.empty()) appendField(out, "Content-Type", base::sniffContentType(sample));
   if (bodyAllowed && framing_.kind == Framing::Buffered) {
@@ -167,7 +175,12 @@ std::string& ConnectionWriter::headText(std::string_view sample) {
     const auto [end, ec] = std::to_chars(length, length + sizeof length, buffered_.size());
     appendField(out, "Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
   }
-  if (!hasDate) appendField(out, "Date", dateNow());
+  if (!hasDate) {
+    // The writer's own text: nothing in it to clean.
+    out += "Date: ";
+    out += dateNow();
+    out += "\r\n";
+  }
   if (!keep_ && request_.version >= 11) appendField(out, "Connection", "close");
   if (keep_ && request_.version == 10 && !hasConnection) appendField(out, "Connection", "keep-alive");
   out += "\r\n";
@@ -188,7 +201,7 @@ asio::awaitable<error_code> ConnectionWriter::sendHead(std::string_view body, st
 }
 
 std::string_view ConnectionWriter::sampleOf(int fd, std::int64_t offset, std::int64_t length) {
-  if (fixed_.has("Content-Type") || length <= 0) return {};
+  if (worded_ || fixed_.has("Content-Type") || length <= 0) return {};
   sample_.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kSniffBytes)));
   const ssize_t n = ::pread(fd, sample_.data(), sample_.size(), offset);
   sample_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);

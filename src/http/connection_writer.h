@@ -40,6 +40,9 @@ struct ReplyBuffers {
   Headers edited;  // what the handler edits while the reply is Open
   Headers fixed;   // what goes out, fixed by writeHeader
   std::string head;
+  // The fields of a reply worded ahead of time (writeWordedHeader), copied
+  // here: the words belong to the handler, the head may leave after a wait.
+  std::string worded;
   // A small file body, read here to leave with the head; sized by the
   // largest one so far (at most the inline limit), never cleared.
   std::unique_ptr<char[]> fileBody;
@@ -71,6 +74,7 @@ class ConnectionWriter final : public ResponseWriter {
 
   Headers& header() override;
   void writeHeader(int status) override;
+  void writeWordedHeader(int status, std::string_view lines, std::int64_t length) override;
   asio::awaitable<error_code> write(std::string_view bytes) override;
   asio::awaitable<error_code> sendFile(int fd, std::int64_t offset, std::int64_t length) override;
 
@@ -129,6 +133,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool keep_ = false;
   error_code failed_;
   bool refused_ = false;      // answered 400 in place of the handler's reply
+  bool worded_ = false;       // buffers_.worded follows fixed_ in the head
 };
 
 }  // namespace mossgate::http

@@ -43,6 +43,31 @@ std::string_view Headers::get(std::string_view name) const {
   return {};
 }
 
+void Headers::setLines(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, end);
+    lines = end == std::string_view::npos ? std::string_view{} : lines.substr(end + 2);
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string_view::npos) set(line.substr(0, colon), line.substr(colon + 2));
+  }
+}
+
+void appendHeadLine(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  const std::size_t at = out.size();
+  out += value;
+  // Such bytes are below 0x0e: one test per byte finds that a value has none.
+  bool low = false;
+  for (const char c : value) low |= static_cast<unsigned char>(c) < 0x0e;
+  if (low) {
+    for (std::size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+  out += "\r\n";
+}
+
 bool Headers::has(std::string_view name) const {
   return std::ranges::any_of(all(), [&](const Field& f) { return sameName(f.first, name); });
 }

@@ -25,6 +25,8 @@ class Headers {
   bool has(std::string_view name) const;
   std::span<const Field> all() const { return {fields_.data(), count_}; }
   void clear() { count_ = 0; }
+  // Sets each field of lines, head lines as appendHeadLine words them.
+  void setLines(std::string_view lines);
 
  private:
   // The fields in use are the first count_; those past them are spare
@@ -32,5 +34,9 @@ class Headers {
   std::vector<Field> fields_;
   std::size_t count_ = 0;
 };
+
+// Appends "name: value" and CRLF to a head. A value never carries a line
+// break or NUL onto the wire: such bytes go out as spaces.
+void appendHeadLine(std::string& out, std::string_view name, std::string_view value);
 
 }  // namespace mossgate::http

@@ -1,8 +1,14 @@
 #include "http/request.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 
 namespace mossgate::http {
+
+bool RequestFields::anyValued(std::span<const std::string_view> names) const {
+  return std::ranges::any_of(names, [this](std::string_view name) { return !find(name).value_or("").empty(); });
+}
 
 std::optional<std::string_view> HeadersFields::find(std::string_view name) const {
   if (!headers_.has(name)) return std::nullopt;

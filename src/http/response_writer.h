@@ -29,6 +29,17 @@ class ResponseWriter {
   // counts. A body write without a status sends 200.
   virtual void writeHeader(int status) = 0;
 
+  // The same as setting, in order, each field of lines (head lines as
+  // appendHeadLine words them) and then writing the status: for fields
+  // worded ahead of time, once per version of a file. lines carry a
+  // Content-Type and "Content-Length: length", and none of the fields set
+  // so far.
+  virtual void writeWordedHeader(int status, std::string_view lines, std::int64_t length) {
+    (void)length;
+    header().setLines(lines);
+    writeHeader(status);
+  }
+
   // Body bytes. Fails when the peer has gone or the write time-out passed;
   // later writes then fail too.
   virtual asio::awaitable<error_code> write(std::string_view bytes) = 0;

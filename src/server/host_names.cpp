@@ -46,11 +46,37 @@ bool parsesAs(int family, std::string_view text) {
   return ::inet_pton(family, cstr.data(), bytes) == 1;
 }
 
-// Dotted decimal begins and ends with a digit: names are not handed to the
-// parser.
+}  // namespace
+
+// The address form inet_pton reads for AF_INET, read here as it reads it (a
+// Host check runs for every request, and the library's copy to a C string
+// and its parse cost more than the rest of the check): exactly four decimal
+// parts of 0 to 255, separated by single dots, without a leading zero.
+bool isDottedQuad(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto digit = [&p, end] { return p != end && *p >= '0' && *p <= '9'; };
+  for (int parts = 1;; ++parts) {
+    if (!digit()) return false;
+    const bool zero = *p == '0';
+    unsigned value = static_cast<unsigned>(*p++ - '0');
+    while (digit()) {
+      if (zero) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+      if (value > 255) return false;
+    }
+    if (parts == 4) return p == end;
+    if (p == end || *p != '.') return false;
+    ++p;
+  }
+}
+
+namespace {
+
+// Dotted decimal begins and ends with a digit: names are not read further.
 bool isIpv4(std::string_view text) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return !text.empty() && digit(text.front()) && digit(text.back()) && parsesAs(AF_INET, text);
+  return !text.empty() && digit(text.front()) && digit(text.back()) && isDottedQuad(text);
 }
 
 bool isIpv6(std::string_view text) { return parsesAs(AF_INET6, text); }

@@ -31,6 +31,10 @@ struct HostNames {
 // is no host at all (a port that is not digits, a bracket left open) does not.
 bool answersToHost(std::string_view host, const HostNames& names);
 
+// Whether text is an IPv4 address as inet_pton(AF_INET) reads one: four
+// decimal parts of 0 to 255 without leading zeros, joined by dots.
+bool isDottedQuad(std::string_view text);
+
 // A name in the form the comparison uses: lower case, without a ":port" and
 // one trailing dot; empty when nothing is left.
 std::string normalHostName(std::string_view name);

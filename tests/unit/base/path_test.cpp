@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/request_paths.h"
+
 namespace mossgate::base {
 namespace {
 
@@ -49,6 +55,45 @@ INSTANTIATE_TEST_SUITE_P(Table, JoinPathTest,
                                            JoinCase{"/srv", "/../etc", "/etc"}, JoinCase{"/", "/x", "/x"},
                                            JoinCase{"", "x", "/x"}, JoinCase{"/srv", "", "/srv"},
                                            JoinCase{"/srv/d", "./a/../b/", "/srv/d/b"}));
+
+// Every text of up to maxLength bytes of alphabet.
+std::vector<std::string> everyText(std::string_view alphabet, std::size_t maxLength) {
+  std::vector<std::string> out{""};
+  for (std::size_t from = 0; from < out.size(); ++from) {
+    if (out[from].size() == maxLength) continue;
+    for (const char c : alphabet) out.push_back(out[from] + c);
+  }
+  return out;
+}
+
+// The scan and the short ways it opens agree with cleaning, over every text
+// of slashes, dots and a letter up to a length that reaches each element
+// kind ("", ".", "..", "...", names) in every position.
+TEST(CleanRootedPath, ScanAndShortWaysAgreeWithCleaning) {
+  const std::vector<std::string> texts = everyText("/.a", 7);
+  int clean = 0;
+  for (const std::string& s : texts) {
+    const bool want = !s.empty() && s.front() == '/' && cleanPath(s) == s;
+    EXPECT_EQ(isCleanRootedPath(s), want) << s;
+    clean += want ? 1 : 0;
+    // As redirectPath has always worded it: rooted, cleaned, a trailing "/" kept.
+    const std::string rooted = s.empty() || s.front() != '/' ? "/" + s : s;
+    std::string redirect = cleanPath(rooted);
+    if (rooted.back() == '/' && redirect != "/") redirect += '/';
+    EXPECT_EQ(redirectPath(s), redirect) << s;
+  }
+  EXPECT_GT(clean, 10);
+  const std::vector<std::string> parts = everyText("/.a", 4);
+  for (const std::string& a : parts) {
+    for (const std::string& b : parts) {
+      const std::string want = cleanPath(a + "/" + b);
+      EXPECT_EQ(joinPath(a, b), want) << a << " + " << b;
+      std::pmr::string into;
+      joinPath(a, b, into);
+      EXPECT_EQ(std::string_view(into), want) << a << " + " << b;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace mossgate::base

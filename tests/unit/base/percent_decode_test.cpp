@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mossgate::base {
 namespace {
@@ -40,6 +41,38 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"FormBadEscape", "a+%g1", true, std::nullopt}, DecodeCase{"HighByte", "\xff%ff", false, "\xff\xff"},
                       DecodeCase{"EscapeAtEnd", "ab%41", false, "abA"}, DecodeCase{"FormEscapeOfBlank", "%20+", true, "  "}),
     [](const auto& caseInfo) { return caseInfo.param.name; });
+
+// Byte by byte, as the decoding is defined: an escape is "%" and two
+// hexadecimal digits; with plusIsBlank "+" is a blank.
+std::optional<std::string> decodedByteByByte(std::string_view s, bool plusIsBlank) {
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += plusIsBlank && s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+TEST(PercentDecodeSweep, EveryShortTextDecodesAsByteByByte) {
+  const std::string alphabet = "%2fF+aG";
+  std::vector<std::string> texts{""};
+  for (std::size_t from = 0; from < texts.size(); ++from) {
+    if (texts[from].size() == 6) continue;
+    for (const char c : alphabet) texts.push_back(texts[from] + c);
+  }
+  for (const std::string& t : texts) {
+    EXPECT_EQ(percentDecode(t), decodedByteByByte(t, false)) << t;
+    EXPECT_EQ(formDecode(t), decodedByteByByte(t, true)) << t;
+  }
+}
 
 }  // namespace
 }  // namespace mossgate::base

@@ -1,6 +1,7 @@
 #include "server/host_names.h"
 #include "support/case_printer.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,35 @@ struct HostCheckCase {
   std::string host;
   bool answered;
 };
+
+// inet_pton(AF_INET) decides, over written cases and every text of up to
+// seven bytes made of digits that matter (0, 1, 2, 5, 9) and dots.
+bool inetPtonReads(const std::string& text) {
+  unsigned char bytes[4];
+  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1;
+}
+
+TEST(DottedQuad, ReadsWhatInetPtonReads) {
+  for (const std::string text : {"0.0.0.0", "255.255.255.255", "127.0.0.1", "256.1.1.1", "1.2.3.04", "00.0.0.0",
+                                 "1..2.3", "", ".1.2.3", "1.2.3.4.", "1.2.3", "1.2.3.4.5", "4294967296", "1.2.3.4 ",
+                                 " 1.2.3.4", "1.2.3.-4", "1.2.3.4:80", "0x1.2.3.4", "1.2.3.1000", "199.299.1.1"})
+    EXPECT_EQ(isDottedQuad(text), inetPtonReads(text)) << text;
+  const std::string alphabet = "01259.";
+  int accepted = 0;
+  std::string text;
+  const auto sweep = [&](auto&& self, std::size_t left) -> void {
+    if (isDottedQuad(text) != inetPtonReads(text)) ADD_FAILURE() << text;
+    accepted += inetPtonReads(text) ? 1 : 0;
+    if (left == 0) return;
+    for (const char c : alphabet) {
+      text.push_back(c);
+      self(self, left - 1);
+      text.pop_back();
+    }
+  };
+  sweep(sweep, 7);
+  EXPECT_GT(accepted, 0);  // the sweep reaches addresses, not only refusals
+}
 
 class AnswersToHostTest : public ::testing::TestWithParam<HostCheckCase> {};
 
