@@ -21,7 +21,7 @@ struct HeapUse {
 
 struct TrimSettings {
   std::chrono::milliseconds interval = 5s;  // between looks at the heap
-  std::size_t minFreeBytes = 4 << 20;       // less free than this is left alone
+  std::size_t minFreeBytes = 1 << 20;       // less free than this is left alone
 };
 
 class MemoryTrimmer {
