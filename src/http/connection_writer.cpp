@@ -26,10 +26,6 @@ bool validFieldName(std::string_view name) { return base::isToken(name, base::To
 // A declared Content-Length: plain decimal digits that fit.
 std::optional<std::int64_t> parseLength(std::string_view v) { return base::parseDecimal(v, base::kUnsigned); }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  appendHeadLine(out, name, value);
-}
-
 // The current second's Date text, formatted once per second and thread.
 const std::string& dateNow() {
   thread_local std::time_t second = -1;
@@ -162,18 +158,18 @@ std::string& ConnectionWriter::headText(std::string_view sample) {
     hasConnection = hasConnection || connection;
     if (!validFieldName(name)) continue;
     if (!keep_ && hasToken(name, "connection")) continue;
-    appendField(out, name, value);
+    appendHeadLine(out, name, value);
   }
   if (worded_) {
     out += buffers_.worded;
     hasType = true;
   }
   const bool bodyAllowed = base::bodyAllowedForStatus(status_);
-  if (bodyAllowed && !hasType && !sample.empty()) appendField(out, "Content-Type", base::sniffContentType(sample));
+  if (bodyAllowed && !hasType && !sample.empty()) appendHeadLine(out, "Content-Type", base::sniffContentType(sample));
   if (bodyAllowed && framing_.kind == Framing::Buffered) {
     char length[24];
     const auto [end, ec] = std::to_chars(length, length + sizeof length, buffered_.size());
-    appendField(out, "Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    appendHeadLine(out, "Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
   }
   if (!hasDate) {
     // The writer's own text: nothing in it to clean.
@@ -181,8 +177,8 @@ std::string& ConnectionWriter::headText(std::string_view sample) {
     out += dateNow();
     out += "\r\n";
   }
-  if (!keep_ && request_.version >= 11) appendField(out, "Connection", "close");
-  if (keep_ && request_.version == 10 && !hasConnection) appendField(out, "Connection", "keep-alive");
+  if (!keep_ && request_.version >= 11) appendHeadLine(out, "Connection", "close");
+  if (keep_ && request_.version == 10 && !hasConnection) appendHeadLine(out, "Connection", "keep-alive");
   out += "\r\n";
   return out;
 }
