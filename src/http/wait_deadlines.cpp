@@ -52,18 +52,24 @@ void WaitDeadlines::arm(Clock::time_point t) {
 }
 
 void WaitDeadlines::sweep() {
+  // The earlier of the two firsts each time: a timer that fires late finds
+  // entries of both lists due, and they still go in the order of their
+  // deadlines.
   const auto now = Clock::now();
-  for (Chain* chain : {&idle_, &heads_}) {
-    while (chain->first && chain->first->deadline <= now) {
-      Entry& e = *chain->first;
-      unwatch(e);
-      e.expire();
-    }
+  for (;;) {
+    Entry* e = earliest();
+    if (!e || e->deadline > now) break;
+    unwatch(*e);
+    e->expire();
   }
-  Clock::time_point next = Clock::time_point::max();
-  for (const Chain* chain : {&idle_, &heads_})
-    if (chain->first && chain->first->deadline < next) next = chain->first->deadline;
-  if (next != Clock::time_point::max()) arm(next);
+  if (Entry* e = earliest()) arm(e->deadline);
+}
+
+WaitDeadlines::Entry* WaitDeadlines::earliest() const {
+  Entry* idle = idle_.first;
+  Entry* head = heads_.first;
+  if (!idle || !head) return idle ? idle : head;
+  return head->deadline < idle->deadline ? head : idle;
 }
 
 void WaitDeadlines::shutdown() {

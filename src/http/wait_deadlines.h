@@ -64,6 +64,7 @@ class WaitDeadlines : public asio::execution_context::service {
   Chain& chainOf(List list) { return list == List::Idle ? idle_ : heads_; }
   void arm(Clock::time_point t);
   void sweep();
+  Entry* earliest() const;  // the first of the two lists to expire, if any
 
   Chain idle_;
   Chain heads_;

@@ -66,6 +66,27 @@ TEST(WaitDeadlines, ExpireInDeadlineOrderWhateverOrderTheyJoin) {
   for (const auto& e : entries) EXPECT_FALSE(e->watched());
 }
 
+// A timer that fires late finds entries of both lists due at once; they
+// still go in the order of their deadlines, not list by list.
+TEST(WaitDeadlines, ALateTimerStillExpiresInDeadlineOrder) {
+  asio::io_context ioc;
+  WaitDeadlines& deadlines = WaitDeadlines::of(ioc.get_executor());
+  std::vector<Recorded> log;
+  const std::vector<Joining> joining = {
+      {1, List::Idle, 60ms}, {2, List::Idle, 20ms}, {3, List::Head, 40ms},
+      {4, List::Head, 10ms}, {5, List::Idle, 80ms}, {6, List::Head, 30ms},
+  };
+  std::vector<std::unique_ptr<RecordingEntry>> entries;
+  const auto past = Clock::now() - 1s;  // every deadline is due when the loop runs
+  for (const auto& j : joining) {
+    entries.push_back(std::make_unique<RecordingEntry>(j.id, log));
+    entries.back()->deadline = past + j.after;
+    deadlines.watch(*entries.back(), j.list, ioc.get_executor());
+  }
+  ioc.run();
+  EXPECT_EQ(idsOf(log), (std::vector<int>{4, 2, 6, 3, 1, 5}));
+}
+
 TEST(WaitDeadlines, AnEntryTakenOutNeverExpires) {
   asio::io_context ioc;
   WaitDeadlines& deadlines = WaitDeadlines::of(ioc.get_executor());
