@@ -79,6 +79,14 @@ struct WordedFields {
   struct timespec modified {}, changed {};
   std::string type;
   std::string lines;
+  // Where in lines the Content-Length line lies, and the values of
+  // Last-Modified and ETag: a one-range reply carries the same fields with
+  // the range's length, and the conditions compare the same texts.
+  std::size_t lengthLine = 0, lengthLineEnd = 0;
+  std::size_t lastModifiedAt = 0, lastModifiedSize = 0, tagAt = 0, tagSize = 0;
+
+  std::string_view lastModified() const { return std::string_view(lines).substr(lastModifiedAt, lastModifiedSize); }
+  std::string_view tag() const { return std::string_view(lines).substr(tagAt, tagSize); }
 
   bool describes(std::string_view t, const struct stat& st) const {
     return size == st.st_size && inode == st.st_ino && device == st.st_dev &&
@@ -92,9 +100,9 @@ struct WordedFields {
 constexpr std::size_t kWordedEntries = 16;
 thread_local std::array<WordedFields, kWordedEntries> wordedFields;
 
-const std::string& wordedFieldsOf(std::string_view type, const struct stat& st) {
+const WordedFields& wordedFieldsOf(std::string_view type, const struct stat& st) {
   WordedFields& entry = wordedFields[static_cast<std::size_t>(st.st_ino) % kWordedEntries];
-  if (entry.describes(type, st)) return entry.lines;
+  if (entry.describes(type, st)) return entry;
   char dateText[base::kHttpDateCapacity];
   const std::string_view lastModified(dateText, base::writeHttpDate(st.st_mtim.tv_sec, dateText));
   char lengthText[24];
@@ -103,9 +111,15 @@ const std::string& wordedFieldsOf(std::string_view type, const struct stat& st) 
   std::string& out = entry.lines;
   out.clear();
   http::appendHeadLine(out, "Content-Type", type);
+  entry.lengthLine = out.size();
   http::appendHeadLine(out, "Content-Length", std::string_view(lengthText, static_cast<std::size_t>(end - lengthText)));
+  entry.lengthLineEnd = out.size();
   http::appendHeadLine(out, "Last-Modified", lastModified);
+  entry.lastModifiedAt = entry.lengthLineEnd + std::string_view("Last-Modified: ").size();
+  entry.lastModifiedSize = lastModified.size();
   http::appendHeadLine(out, "ETag", tag.view());
+  entry.tagAt = entry.lastModifiedAt + lastModified.size() + std::string_view("\r\nETag: ").size();
+  entry.tagSize = tag.view().size();
   http::appendHeadLine(out, "Accept-Ranges", "bytes");
   entry.device = st.st_dev;
   entry.inode = st.st_ino;
@@ -113,12 +127,25 @@ const std::string& wordedFieldsOf(std::string_view type, const struct stat& st) 
   entry.modified = st.st_mtim;
   entry.changed = st.st_ctim;
   entry.type.assign(type);
-  return out;
+  return entry;
 }
 
-}  // namespace
-
-namespace {
+// The fields of a one-range reply from those of the whole file: its
+// Content-Length is the range's, and Content-Range follows the rest. In the
+// order the general way sets them.
+std::string_view rangeFieldsOf(const WordedFields& whole, std::string_view length, std::string_view contentRange) {
+  thread_local std::string out;
+  const std::string_view lines = whole.lines;
+  out.assign(lines.substr(0, whole.lengthLine));
+  out += "Content-Length: ";
+  out += length;
+  out += "\r\n";
+  out += lines.substr(whole.lengthLineEnd);
+  out += "Content-Range: ";
+  out += contentRange;
+  out += "\r\n";
+  return out;
+}
 
 // Nothing more to send: the head alone is the reply (a 304, a 412).
 asio::awaitable<void> headOnly() { co_return; }
@@ -139,17 +166,16 @@ asio::awaitable<void> sendParts(http::ResponseWriter& w, std::string boundary, s
   co_await w.write(closingDelimiter(boundary));
 }
 
-}  // namespace
-
 // Not a coroutine: it fixes the reply's head here and hands back the
 // awaitable that sends the body, a small frame recycled by the loop.
-asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
-                                   ModTime modified, EntityTag tag, int fd, std::int64_t size) {
+// lastModified and etag are the texts of modified and of the file's tag;
+// worded, when given, holds the file's fields worded ahead of time, which a
+// reply of the whole file or of one range then takes.
+asio::awaitable<void> serveWith(http::ResponseWriter& w, const http::Request& req, std::string_view type,
+                                ModTime modified, std::string_view lastModified, std::string_view etag, int fd,
+                                std::int64_t size, const WordedFields* worded) {
   http::Headers& h = w.header();
   const bool known = !isUnknownTime(modified);
-  char dateText[base::kHttpDateCapacity];
-  const std::string_view lastModified(dateText, base::writeHttpDate(modified.seconds, dateText));
-  const std::string_view etag = tag.view();
 
   const std::int64_t now = base::currentUnixSeconds();
   const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
@@ -186,6 +212,10 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
     const auto end = std::to_chars(lengthText, lengthText + sizeof lengthText, v).ptr;
     return std::string_view(lengthText, static_cast<std::size_t>(end - lengthText));
   };
+  if (ranges.empty() && worded) {
+    w.writeWordedHeader(200, worded->lines, size);
+    return size > 0 ? sendRange(w, fd, 0, size) : headOnly();
+  }
   if (ranges.empty()) {
     setFileFields(h, type, decimal(size), lastModified, etag);
     h.set("Accept-Ranges", "bytes");
@@ -194,10 +224,15 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
   }
   if (ranges.size() == 1) {
     const ByteRange r = ranges.front();
+    char rangeText[kContentRangeCapacity];
+    const std::string_view contentRange(rangeText, writeContentRange(r, size, rangeText));
+    if (worded) {
+      w.writeWordedHeader(206, rangeFieldsOf(*worded, decimal(r.length), contentRange), r.length);
+      return sendRange(w, fd, r.start, r.length);
+    }
     setFileFields(h, type, decimal(r.length), lastModified, etag);
     h.set("Accept-Ranges", "bytes");
-    char rangeText[kContentRangeCapacity];
-    h.set("Content-Range", std::string_view(rangeText, writeContentRange(r, size, rangeText)));
+    h.set("Content-Range", contentRange);
     w.writeHeader(206);
     return sendRange(w, fd, r.start, r.length);
   }
@@ -214,16 +249,34 @@ asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request&
   return sendParts(w, std::move(boundary), std::move(ranges), type, fd, size);
 }
 
+}  // namespace
+
+asio::awaitable<void> serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view type,
+                                   ModTime modified, EntityTag tag, int fd, std::int64_t size) {
+  char dateText[base::kHttpDateCapacity];
+  const std::string_view lastModified(dateText, base::writeHttpDate(modified.seconds, dateText));
+  return serveWith(w, req, type, modified, lastModified, tag.view(), fd, size, nullptr);
+}
+
 asio::awaitable<void> serveRegularFile(http::ResponseWriter& w, const http::Request& req, std::string_view type,
                                        const struct stat& st, int fd) {
   const auto size = static_cast<std::int64_t>(st.st_size);
+  const ModTime modified{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  if (type.empty() || size < 0) return serveContent(w, req, type, modified, EntityTag(st), fd, size);
   // Without conditions and a range the reply is the whole file with its
-  // fields (as serveContent words them), whatever its times and tag.
+  // fields (as serveContent words them), whatever its times and tag. With a
+  // range alone, a reply of one range or of the whole file takes them too;
+  // a request with conditions is answered the general way.
+  static constexpr std::string_view kConditions[] = {"If-Match", "If-Unmodified-Since", "If-None-Match",
+                                                     "If-Modified-Since"};
   static constexpr std::string_view kAsking[] = {"If-Match", "If-Unmodified-Since", "If-None-Match",
                                                  "If-Modified-Since", "Range"};
-  const bool whole = !type.empty() && size >= 0 && !req.anyHeader(kAsking);
-  if (!whole) return serveContent(w, req, type, ModTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, EntityTag(st), fd, size);
-  w.writeWordedHeader(200, wordedFieldsOf(type, st), size);
+  if (req.anyHeader(kAsking)) {
+    if (req.anyHeader(kConditions)) return serveContent(w, req, type, modified, EntityTag(st), fd, size);
+    const WordedFields& worded = wordedFieldsOf(type, st);
+    return serveWith(w, req, type, modified, worded.lastModified(), worded.tag(), fd, size, &worded);
+  }
+  w.writeWordedHeader(200, wordedFieldsOf(type, st).lines, size);
   return size > 0 ? sendRange(w, fd, 0, size) : headOnly();
 }
 

@@ -176,6 +176,47 @@ TEST_F(WordedFieldsTest, WordedReplyIsTheGeneralReply) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// A request with a range and no condition takes the fields worded ahead of
+// time, with the range's length and Content-Range; its reply is the general
+// one (taken with a condition that holds), field for field and in order,
+// also when the range is ignored and the whole file goes, or refused.
+TEST_F(WordedFieldsTest, RangeReplyIsTheGeneralReply) {
+  tree_.write("f.txt", "0123456789");
+  RawConnection c(server_.port());
+  ASSERT_TRUE(c.connected());
+  const std::string tag = exchange(c, "/f.txt").header("ETag");
+  const struct {
+    const char* headers;
+    int status;
+  } cases[] = {
+      {"Range: bytes=2-5\r\n", 206},
+      {"Range: bytes=-3\r\n", 206},
+      {"Range: bytes=0-\r\n", 206},
+      {"Range: bytes=7-100\r\n", 206},
+      {"Range: bytes=20-\r\n", 416},                              // past the end
+      {"Range: bytes=2-5\r\nIf-Range: \"other\"\r\n", 200},  // If-Range does not hold
+  };
+  for (const auto& k : cases) {
+    for (int round = 0; round < 2; ++round) {  // the second meets what the first left in the loop
+      const RawResponse worded = exchange(c, "/f.txt", k.headers);
+      const RawResponse general = exchange(c, "/f.txt", std::string(k.headers) + "If-None-Match: \"other\"\r\n");
+      ASSERT_EQ(worded.status, k.status) << k.headers;
+      EXPECT_EQ(general.status, k.status) << k.headers;
+      EXPECT_EQ(headWithoutDate(worded), headWithoutDate(general)) << k.headers;
+      EXPECT_EQ(worded.header("ETag"), tag) << k.headers;
+      EXPECT_EQ(worded.body, general.body) << k.headers;
+    }
+  }
+  const RawResponse r = exchange(c, "/f.txt", "Range: bytes=2-5\r\n");
+  EXPECT_EQ(r.header("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(r.header("Content-Length"), "4");
+  EXPECT_EQ(r.body, "2345");
+  // If-Range with the file's own tag lets the range through.
+  const RawResponse ifRange = exchange(c, "/f.txt", "Range: bytes=2-5\r\nIf-Range: " + tag + "\r\n");
+  EXPECT_EQ(ifRange.status, 206);
+  EXPECT_EQ(ifRange.body, "2345");
+}
+
 // Any condition or range, however its name is spelled and wherever it
 // stands among the fields, takes the request the general way; the first
 // value of a field is the one that counts, as it is everywhere else.
