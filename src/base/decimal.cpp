@@ -15,12 +15,16 @@ std::optional<std::int64_t> parseDecimal(std::string_view text, DecimalRule rule
   // positive side cannot, INT64_MIN.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // value * 10 - digit stays at or above kMin unless value is below kMin / 10
+  // (kMin / 10 * 10 is kMin + 8), or at it with a digit above 8.
+  constexpr std::int64_t kMinTenth = kMin / 10;
+  constexpr int kMinLastDigit = -static_cast<int>(kMin % 10);
   std::int64_t value = 0;
   bool overflow = false;
   for (const char ch : text) {
     if (ch < '0' || ch > '9') return std::nullopt;  // checked to the end, also past an overflow
     const int digit = ch - '0';
-    if (overflow || value < (kMin + digit) / 10) {
+    if (overflow || value < kMinTenth || (value == kMinTenth && digit > kMinLastDigit)) {
       overflow = true;
       continue;
     }

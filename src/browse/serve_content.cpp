@@ -178,8 +178,11 @@ asio::awaitable<void> serveWith(http::ResponseWriter& w, const http::Request& re
   const bool known = !isUnknownTime(modified);
 
   const std::int64_t now = base::currentUnixSeconds();
-  const ConditionalHeaders conditions{req.header("If-Match"), req.header("If-Unmodified-Since"),
-                                      req.header("If-None-Match"), req.header("If-Modified-Since")};
+  // A request answered with worded fields carries no condition.
+  const ConditionalHeaders conditions =
+      worded ? ConditionalHeaders{}
+             : ConditionalHeaders{req.header("If-Match"), req.header("If-Unmodified-Since"),
+                                  req.header("If-None-Match"), req.header("If-Modified-Since")};
   switch (evaluatePreconditions(conditions, etag, known ? std::optional(modified.seconds) : std::nullopt, now)) {
     case Precondition::Failed:
       setFileFields(h, type, {}, lastModified, etag);
