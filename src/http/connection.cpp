@@ -415,7 +415,8 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
   }
 
   void expire() override {
-    timedOut = true;
+    if (afterReply_ && deadline < idleDeadline_) cooled_ = true;
+    else timedOut = true;
     error_code ignored;
     socket.cancel(ignored);
   }
@@ -425,6 +426,22 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
   void beginWait(Clock::time_point until) {
     deadline = until;
     timedOut = false;
+  }
+  // The idle wait's first moments after a reply, with the coroutine kept:
+  // they end at until, or at the idle wait's own deadline when that comes
+  // first.
+  void beginAfterReply(Clock::time_point until) {
+    afterReply_ = true;
+    cooled_ = false;
+    idleDeadline_ = deadline;
+    deadline = std::min(until, deadline);
+  }
+  // Back to the idle wait's deadline; whether its first moments passed with
+  // nothing coming.
+  bool endAfterReply() {
+    afterReply_ = false;
+    deadline = idleDeadline_;
+    return cooled_;
   }
   void endWait() {
     if (watched()) deadlines.unwatch(*this);
@@ -456,6 +473,9 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
 
  private:
   bool finished_ = false;
+  bool afterReply_ = false;  // in the idle wait's first moments after a reply
+  bool cooled_ = false;      // those moments passed
+  Clock::time_point idleDeadline_{};
 };
 
 void logFailure(std::exception_ptr e) {
@@ -574,24 +594,24 @@ void reserveReadBuffer(beast::flat_buffer& buffer, std::size_t bytes) {
 
 // Waits for a request's first bytes, within the idle time-out: Ready when
 // they are in the buffer, End when the connection ends instead (closed,
-// timed out, or closed to make room), Park when the socket holds nothing.
-// resumed is the outcome of the parked wait this goes on from.
+// timed out, or closed to make room), Park when the socket holds nothing or
+// has not yet been seen to turn readable since a reply. resumed is the
+// outcome of the wait this goes on from.
 // A waiting connection holds no buffer: the socket is read into the loop's
 // scratch space, and only what came is kept, in one of the loop's spare
-// buffers when there is one. The read is made when the
-// socket is known to hold bytes, or may: a read that finds nothing leaves
-// the socket known to be empty, so the wait that follows cannot miss bytes
-// that came before it. Right after a reply the loop first serves its other
-// connections, which gives the client time to send its next request: the
-// read then finds it at once instead of failing and waiting.
-asio::awaitable<Wait> awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds idleTimeout,
-                                   bool afterReply, std::optional<error_code> resumed) {
+// buffers when there is one. The socket is read when it is known to hold
+// bytes, or may (a new connection). Right after a reply it is not: the
+// client has mostly not sent its next request yet, and a read would fail.
+// The wait that follows re-arms the socket with the poller, which reports
+// bytes that came before it, so nothing is missed.
+Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds idleTimeout, bool afterReply,
+                  std::optional<error_code> resumed) {
   ConnectionRegistry& registry = c.registry();
   if (!resumed) {
-    if (registry.startWaiting(c) != Eviction::None) co_return Wait::End;
+    if (registry.startWaiting(c) != Eviction::None) return Wait::End;
     releaseReadBuffer(buffer);
-    if (afterReply) co_await asio::post(c.socket.get_executor(), asio::deferred);
     c.beginWait(Clock::now() + idleTimeout);
+    if (afterReply && !c.cancelled) return Wait::Park;
   }
   thread_local std::array<char, 16384> scratch;
   ssize_t n = -1;
@@ -600,17 +620,25 @@ asio::awaitable<Wait> awaitRequest(Connection& c, beast::flat_buffer& buffer, st
       n = ::recv(c.socket.native_handle(), scratch.data(), std::min(scratch.size(), buffer.max_size()), 0);
       if (n >= 0) break;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Wait::Park;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait::Park;
       break;
     }
   }
   c.endWait();
-  if (registry.stopWaiting(c) != Eviction::None || n <= 0) co_return Wait::End;
+  if (registry.stopWaiting(c) != Eviction::None || n <= 0) return Wait::End;
   const auto bytes = static_cast<std::size_t>(n);
   reserveReadBuffer(buffer, bytes);
   buffer.commit(asio::buffer_copy(buffer.prepare(bytes), asio::buffer(scratch.data(), bytes)));
-  co_return Wait::Ready;
+  return Wait::Ready;
 }
+
+// How long a connection waits for its next request with its coroutine kept
+// after a reply, before it parks: a client in the middle of an exchange (a
+// page and what it links to, a download tool's next range) sends it within
+// this, and such a wait costs less than parking and starting a coroutine
+// again. A connection waiting so holds its coroutine's frames, about a
+// kibibyte, for this long at most.
+constexpr auto kAfterReplyWait = std::chrono::milliseconds(100);
 
 enum class HeadOutcome { Complete, TooLarge, Failed, Park, Yield };
 
@@ -690,9 +718,23 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
       std::size_t scanned = 0;
       dropEmptyLines(buffer, scanned);
       if (resumed || buffer.size() == 0) {
-        const Wait wait = co_await awaitRequest(conn, buffer, settings.idleTimeout, afterReply, resumed);
+        const Wait wait = awaitRequest(conn, buffer, settings.idleTimeout, afterReply, resumed);
         resumed.reset();
         if (wait == Wait::End) co_return;
+        if (wait == Wait::Park && afterReply) {
+          afterReply = false;
+          conn.beginAfterReply(Clock::now() + kAfterReplyWait);
+          conn.deadlines.watch(conn, WaitDeadlines::List::AfterReply, conn.socket.get_executor());
+          conn.cancellable = true;
+          auto [ec] = co_await conn.socket.async_wait(asio::socket_base::wait_read, kNoThrow);
+          conn.cancellable = false;
+          const bool cooled = conn.endAfterReply();
+          if (!cooled || !ec) {
+            resumed = ec == asio::error::operation_aborted && conn.timedOut ? error_code(beast::error::timeout) : ec;
+            conn.phase = Connection::Phase::AwaitRequest;
+            continue;  // the request's first bytes, or the end
+          }
+        }
         if (wait == Wait::Park) {
           ending.parked = true;
           park(std::move(c), Connection::Phase::AwaitRequest, WaitDeadlines::List::Idle);

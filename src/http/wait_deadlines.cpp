@@ -52,9 +52,9 @@ void WaitDeadlines::arm(Clock::time_point t) {
 }
 
 void WaitDeadlines::sweep() {
-  // The earlier of the two firsts each time: a timer that fires late finds
-  // entries of both lists due, and they still go in the order of their
-  // deadlines.
+  // The earliest of the lists' firsts each time: a timer that fires late
+  // finds entries of several lists due, and they still go in the order of
+  // their deadlines.
   const auto now = Clock::now();
   for (;;) {
     Entry* e = earliest();
@@ -66,16 +66,16 @@ void WaitDeadlines::sweep() {
 }
 
 WaitDeadlines::Entry* WaitDeadlines::earliest() const {
-  Entry* idle = idle_.first;
-  Entry* head = heads_.first;
-  if (!idle || !head) return idle ? idle : head;
-  return head->deadline < idle->deadline ? head : idle;
+  Entry* first = nullptr;
+  for (const Chain* chain : {&idle_, &heads_, &afterReply_})
+    if (chain->first && (!first || chain->first->deadline < first->deadline)) first = chain->first;
+  return first;
 }
 
 void WaitDeadlines::shutdown() {
   // The parked connections go with the loop's pending operations, after
   // this: they find themselves watched no more.
-  for (Chain* chain : {&idle_, &heads_})
+  for (Chain* chain : {&idle_, &heads_, &afterReply_})
     while (chain->first) unwatch(*chain->first);
   timer_.reset();
 }

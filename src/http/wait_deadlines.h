@@ -1,10 +1,10 @@
-// The deadlines of one loop's parked connections (those that wait for bytes
-// with no coroutine running): values in the connections' own records, ended
-// by one timer per loop instead of one timer and one timer wait per
-// connection. Each list is kept in the order of its deadlines; the
-// connections of a list all wait the same time from a moment that comes in
-// order on one loop (idle ones from the start of their wait, unfinished
-// heads from their first byte), so an entry nearly always joins at the end.
+// The deadlines of one loop's waiting connections: values in the
+// connections' own records, ended by one timer per loop instead of one timer
+// and one timer wait per connection. Each list is kept in the order of its
+// deadlines; the connections of a list all wait the same time from a moment
+// that comes in order on one loop (idle ones from the start of their wait,
+// unfinished heads from their first byte, the first moments after a reply
+// from the reply), so an entry nearly always joins at the end.
 // An Asio service of the loop's io_context: it goes with the loop. Used only
 // on the loop's own thread.
 #pragma once
@@ -26,7 +26,7 @@ class WaitDeadlines : public asio::execution_context::service {
   using key_type = WaitDeadlines;
   static asio::execution_context::id id;
 
-  enum class List : std::uint8_t { None, Idle, Head };
+  enum class List : std::uint8_t { None, Idle, Head, AfterReply };
 
   // One parked connection's place.
   class Entry {
@@ -61,13 +61,14 @@ class WaitDeadlines : public asio::execution_context::service {
     Entry* last = nullptr;
   };
   void shutdown() override;
-  Chain& chainOf(List list) { return list == List::Idle ? idle_ : heads_; }
+  Chain& chainOf(List list) { return list == List::Idle ? idle_ : list == List::Head ? heads_ : afterReply_; }
   void arm(Clock::time_point t);
   void sweep();
-  Entry* earliest() const;  // the first of the two lists to expire, if any
+  Entry* earliest() const;  // the first of the lists to expire, if any
 
   Chain idle_;
   Chain heads_;
+  Chain afterReply_;
   std::optional<asio::steady_timer> timer_;
   Clock::time_point armed_ = Clock::time_point::max();  // when the timer fires
 };

@@ -230,6 +230,27 @@ TEST(HttpIdleRules, LongestIdleConnectionsMakeRoomForNewOnes) {
   EXPECT_EQ(begun.readResponse().body, "GET /begun\n");
 }
 
+// Right after its reply a kept connection waits for the next request with
+// its coroutine kept; it is still idle, and goes first to make room.
+TEST(HttpIdleRules, ConnectionJustAfterItsReplyMakesRoomFirst) {
+  http::Settings s = ruleSettings();
+  s.maxConnections = 4;
+  TestServer server;
+  server.start(s, echoHandler());
+  RawConnection kept(server.port());
+  for (int i = 0; i < 2; ++i) {  // the second comes to a connection that waited for it
+    ASSERT_TRUE(kept.send("GET /kept HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(kept.readResponse().status, 200);
+  }
+  // At once, while it waits on from its reply: one more than there is room for.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+  EXPECT_TRUE(kept.waitClosed(2000ms)) << "the connection idle the longest was kept";
+  for (auto& c : silent) EXPECT_FALSE(c->waitClosed(50ms));
+  ASSERT_TRUE(silent.back()->send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(silent.back()->readResponse().body, "GET /late\n");
+}
+
 TEST(HttpIdleRules, IdleConnectionGivesItsDescriptorWhenAcceptRunsOut) {
   // Takes every descriptor of this process (see HttpServer.AcceptOutOfDescriptorsIsRetried).
   if (kSanitized) GTEST_SKIP() << "needs every descriptor of this process; not under AddressSanitizer";

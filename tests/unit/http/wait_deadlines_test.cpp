@@ -66,15 +66,15 @@ TEST(WaitDeadlines, ExpireInDeadlineOrderWhateverOrderTheyJoin) {
   for (const auto& e : entries) EXPECT_FALSE(e->watched());
 }
 
-// A timer that fires late finds entries of both lists due at once; they
+// A timer that fires late finds entries of every list due at once; they
 // still go in the order of their deadlines, not list by list.
 TEST(WaitDeadlines, ALateTimerStillExpiresInDeadlineOrder) {
   asio::io_context ioc;
   WaitDeadlines& deadlines = WaitDeadlines::of(ioc.get_executor());
   std::vector<Recorded> log;
   const std::vector<Joining> joining = {
-      {1, List::Idle, 60ms}, {2, List::Idle, 20ms}, {3, List::Head, 40ms},
-      {4, List::Head, 10ms}, {5, List::Idle, 80ms}, {6, List::Head, 30ms},
+      {1, List::Idle, 60ms}, {2, List::Idle, 20ms},       {3, List::Head, 40ms},      {4, List::Head, 10ms},
+      {5, List::Idle, 80ms}, {6, List::Head, 30ms}, {7, List::AfterReply, 5ms}, {8, List::AfterReply, 50ms},
   };
   std::vector<std::unique_ptr<RecordingEntry>> entries;
   const auto past = Clock::now() - 1s;  // every deadline is due when the loop runs
@@ -84,7 +84,7 @@ TEST(WaitDeadlines, ALateTimerStillExpiresInDeadlineOrder) {
     deadlines.watch(*entries.back(), j.list, ioc.get_executor());
   }
   ioc.run();
-  EXPECT_EQ(idsOf(log), (std::vector<int>{4, 2, 6, 3, 1, 5}));
+  EXPECT_EQ(idsOf(log), (std::vector<int>{7, 4, 2, 6, 3, 8, 1, 5}));
 }
 
 TEST(WaitDeadlines, AnEntryTakenOutNeverExpires) {
