@@ -384,9 +384,10 @@ std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t want, std:
 
 // Everything a connection keeps for its whole life, and all that it keeps
 // while it waits for bytes: then no coroutine runs for it, only a wait for
-// the socket to turn readable, which starts one again (parking). Counted by
-// reference: the coroutine that serves it, a parked wait and an eviction's
-// posted cancel each hold one.
+// the socket to turn readable, which starts one again (parking). Only in the
+// first moments after a reply does it wait with its coroutine kept. Counted
+// by reference: the coroutine that serves it, a parked wait and an
+// eviction's posted cancel each hold one.
 class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
  public:
   // Where a parked connection goes on when its socket turns readable.
