@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory_resource>
 #include <random>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -114,12 +115,12 @@ const WordedFields& wordedFieldsOf(std::string_view type, const struct stat& st)
   entry.lengthLine = out.size();
   http::appendHeadLine(out, "Content-Length", std::string_view(lengthText, static_cast<std::size_t>(end - lengthText)));
   entry.lengthLineEnd = out.size();
-  http::appendHeadLine(out, "Last-Modified", lastModified);
-  entry.lastModifiedAt = entry.lengthLineEnd + std::string_view("Last-Modified: ").size();
+  entry.lastModifiedAt = out.size() + std::string_view("Last-Modified: ").size();
   entry.lastModifiedSize = lastModified.size();
-  http::appendHeadLine(out, "ETag", tag.view());
-  entry.tagAt = entry.lastModifiedAt + lastModified.size() + std::string_view("\r\nETag: ").size();
+  http::appendHeadLine(out, "Last-Modified", lastModified);
+  entry.tagAt = out.size() + std::string_view("ETag: ").size();
   entry.tagSize = tag.view().size();
+  http::appendHeadLine(out, "ETag", tag.view());
   http::appendHeadLine(out, "Accept-Ranges", "bytes");
   entry.device = st.st_dev;
   entry.inode = st.st_ino;
@@ -270,12 +271,11 @@ asio::awaitable<void> serveRegularFile(http::ResponseWriter& w, const http::Requ
   // fields (as serveContent words them), whatever its times and tag. With a
   // range alone, a reply of one range or of the whole file takes them too;
   // a request with conditions is answered the general way.
-  static constexpr std::string_view kConditions[] = {"If-Match", "If-Unmodified-Since", "If-None-Match",
-                                                     "If-Modified-Since"};
+  // The conditions, then Range.
   static constexpr std::string_view kAsking[] = {"If-Match", "If-Unmodified-Since", "If-None-Match",
                                                  "If-Modified-Since", "Range"};
   if (req.anyHeader(kAsking)) {
-    if (req.anyHeader(kConditions)) return serveContent(w, req, type, modified, EntityTag(st), fd, size);
+    if (req.anyHeader(std::span(kAsking).first(4))) return serveContent(w, req, type, modified, EntityTag(st), fd, size);
     const WordedFields& worded = wordedFieldsOf(type, st);
     return serveWith(w, req, type, modified, worded.lastModified(), worded.tag(), fd, size, &worded);
   }
