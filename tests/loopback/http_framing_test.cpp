@@ -99,6 +99,51 @@ TEST(HttpFraming, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_FALSE(conn.waitClosed(200ms));
 }
 
+// Requests of 64 bytes each, 32 KiB of them in one write: a read of a
+// power-of-two size that fills its room ends on a request's end, so the
+// connection has served all it holds while more waits in the socket, which
+// the poller has reported once already. Each of them is answered. Two
+// exchanges first, and a moment for the connection to wait after the second,
+// as a kept connection does between a client's bursts.
+TEST(HttpFraming, PipelinedRequestsThatFillReadsExactlyAreAllAnswered) {
+  TestServer server;
+  server.start(fastSettings(), echoHandler());
+  RawConnection conn(server.port());
+  const std::string request = "GET /a HTTP/1.1\r\nHost: t\r\nX: " + std::string(31, 'x') + "\r\n\r\n";
+  ASSERT_EQ(request.size(), 64u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn.send(request));
+    ASSERT_EQ(conn.readResponse().body, "GET /a\n");
+  }
+  std::this_thread::sleep_for(20ms);
+  constexpr int kRequests = 512;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += request;
+  ASSERT_TRUE(conn.send(all));
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(conn.readResponse().body, "GET /a\n") << "reply " << i;
+  EXPECT_FALSE(conn.waitClosed(200ms));
+}
+
+// The same for a body: its head and all of its 40,000 bytes come in one
+// write on a kept connection, so the read that takes the head fills its
+// room and the body waits in the socket, reported already.
+TEST(HttpFraming, BodyBehindAReadThatFilledItsRoomIsRead) {
+  TestServer server;
+  server.start(fastSettings(), echoHandler());
+  RawConnection conn(server.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(conn.readResponse().body, "GET /a\n");
+  }
+  std::this_thread::sleep_for(20ms);
+  std::string body(40000, 'b');
+  for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(conn.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 40000\r\n\r\n" + body));
+  const RawResponse r = conn.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /b\n" + body);
+}
+
 // Sends a request in two writes split at every offset: the reply never
 // depends on how the bytes arrive.
 TEST(HttpFraming, RequestSplitAtEveryOffset) {
