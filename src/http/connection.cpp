@@ -12,7 +12,6 @@
 #include <memory_resource>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <boost/beast/core/error.hpp>
@@ -26,7 +25,6 @@
 #include "http/connection_send.h"
 #include "http/connection_writer.h"
 #include "http/exchange.h"
-#include "http/readable_wait.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/request_paths.h"
@@ -61,17 +59,15 @@ std::string endpointText(const asio::ip::tcp::endpoint& e) {
 
 // Shuts the sending side and reads (and drops) what the client still sends
 // for a moment, so that closing does not reset the last reply away before the
-// client has read it. unreported: the socket may hold bytes the reactor does
-// not know of (see Socket::asyncReadable).
-asio::awaitable<void> closeGently(TimedSocket& stream, bool unreported) {
+// client has read it.
+asio::awaitable<void> closeGently(TimedSocket& stream) {
   error_code ec;
   stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
   if (!ec) {
     char scratch[4096];
     std::size_t dropped = 0;
     stream.expires_after(kLingerTime);
-    if (unreported) std::tie(ec) = co_await stream.socket().async_wait(asio::socket_base::wait_read, kNoThrow);
-    while (!ec && dropped < kLingerBytes) {
+    while (dropped < kLingerBytes) {
       auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kNoThrow);
       if (rec) break;
       dropped += n;
@@ -255,10 +251,9 @@ class RequestPartsLease {
 // Serves one request whose header block is buffered whole: parse, refuse,
 // hand to the handler (or answer a "*" target), finish the reply. Its own
 // coroutine, so that the parser, the request and the writer take memory only
-// while a request is served, not while a connection waits. drained goes false
-// when the request may read the socket (a head read on for, a body).
+// while a request is served, not while a connection waits.
 asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
-                                   const asio::ip::tcp::endpoint& peer, Clock::time_point started, bool& drained) {
+                                   const asio::ip::tcp::endpoint& peer, Clock::time_point started) {
   const Settings& settings = context.settings;
   // Everything the request takes memory for while it is served (the
   // parser's fields, the handlers' paths) comes from this arena, given back
@@ -271,7 +266,6 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   parser.body_limit(boost::none);
   Exchange& x = parts->exchange.emplace(
       Exchange{stream, buffer, parser, started + settings.readTimeout, {}, settings.progressTimeout});
-  x.unreported = !drained;
 
   // 1. Parse the head. The whole header block is buffered, so it is parsed in
   // place: no read, no trip through the loop. Only a block the parser does
@@ -279,17 +273,9 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   error_code ec;
   buffer.consume(parser.put(buffer.data(), ec));
   if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
-    drained = false;
     stream.expires_at(x.readDeadline);
-    if (x.unreported) {
-      x.unreported = false;
-      std::tie(ec) = co_await stream.socket().async_wait(asio::socket_base::wait_read, kNoThrow);
-      ec = stream.outcome(ec);
-    }
-    if (!ec || ec == bhttp::error::need_more) {
-      auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, kNoThrow);
-      ec = stream.outcome(readError);
-    }
+    auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, kNoThrow);
+    ec = stream.outcome(readError);
   }
   x.writeDeadline = SendDeadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
   if (ec) {
@@ -315,7 +301,6 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
 
   // 3. The request as handlers see it.
   const unsigned version = message.version();
-  if (parser.chunked() || parser.content_length().value_or(0) > 0) drained = false;
   x.expectContinue = version == 11 && base::equalsIgnoreCase(message[bhttp::field::expect], "100-continue") &&
                      (parser.chunked() || parser.content_length().value_or(0) > 0);
   std::string connectionStorage;
@@ -476,7 +461,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
   }
 
   const std::shared_ptr<const ConnectionContext> context;
-  Socket socket;
+  asio::ip::tcp::socket socket;
   WaitDeadlines& deadlines;  // of the connection's loop
   asio::ip::tcp::endpoint peer;
   // While parked: the unfinished head's bytes, in a buffer no larger than
@@ -486,9 +471,6 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
   std::size_t scanned = 0;      // how far the unfinished head has been searched for its end
   Phase phase = Phase::AwaitRequest;
   bool timedOut = false;  // the wait's deadline passed
-  // The last read of the socket left it empty (it found no bytes, or fewer
-  // than it had room for): a wait for more needs no re-arming with the poller.
-  bool drained = false;
 
  private:
   bool finished_ = false;
@@ -568,13 +550,12 @@ void park(Ref<Connection> c, Connection::Phase phase, WaitDeadlines::List list) 
   }
   if (!conn.watched()) conn.deadlines.watch(conn, list, executor);
   conn.cancellable = true;
-  auto resumes = asio::bind_allocator(ExactAllocator<void>{}, [c = std::move(c)](const error_code& ec) mutable {
-    c->cancellable = false;
-    const bool timedOut = ec == asio::error::operation_aborted && c->timedOut;
-    resume(std::move(c), timedOut ? error_code(beast::error::timeout) : ec);
-  });
-  if (conn.drained) conn.socket.asyncReadable(std::move(resumes));
-  else conn.socket.async_wait(asio::socket_base::wait_read, std::move(resumes));
+  conn.socket.async_wait(asio::socket_base::wait_read,
+                         asio::bind_allocator(ExactAllocator<void>{}, [c = std::move(c)](const error_code& ec) mutable {
+                           c->cancellable = false;
+                           const bool timedOut = ec == asio::error::operation_aborted && c->timedOut;
+                           resume(std::move(c), timedOut ? error_code(beast::error::timeout) : ec);
+                         }));
 }
 
 // Heads up to this size are held at their exact size while parked; a larger
@@ -637,13 +618,10 @@ Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::millis
   ssize_t n = -1;
   if ((!resumed || !*resumed) && !c.cancelled) {
     for (;;) {
-      const std::size_t room = std::min(scratch.size(), buffer.max_size());
-      n = ::recv(c.socket.native_handle(), scratch.data(), room, 0);
-      c.drained = n >= 0 && static_cast<std::size_t>(n) < room;
+      n = ::recv(c.socket.native_handle(), scratch.data(), std::min(scratch.size(), buffer.max_size()), 0);
       if (n >= 0) break;
       if (errno == EINTR) continue;
-      c.drained = errno == EAGAIN || errno == EWOULDBLOCK;
-      if (c.drained) return Wait::Park;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait::Park;
       break;
     }
   }
@@ -691,7 +669,6 @@ HeadOutcome readHead(Connection& c, beast::flat_buffer& buffer, std::size_t limi
     buffer.reserve(capacity);
     const auto room = buffer.prepare(want);
     const ssize_t n = ::recv(c.socket.native_handle(), room.data(), room.size(), 0);
-    c.drained = (n >= 0 && static_cast<std::size_t>(n) < room.size()) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     if (n > 0) {
       buffer.commit(static_cast<std::size_t>(n));
       read = true;
@@ -750,8 +727,7 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
           conn.beginAfterReply(Clock::now() + kAfterReplyWait);
           conn.deadlines.watch(conn, WaitDeadlines::List::AfterReply, conn.socket.get_executor());
           conn.cancellable = true;
-          auto [ec] = conn.drained ? co_await conn.socket.asyncReadable(kNoThrow)
-                                   : co_await conn.socket.async_wait(asio::socket_base::wait_read, kNoThrow);
+          auto [ec] = co_await conn.socket.async_wait(asio::socket_base::wait_read, kNoThrow);
           conn.cancellable = false;
           const bool cooled = conn.endAfterReply();
           if (!cooled || !ec) {
@@ -792,15 +768,15 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
       buffer.shrink_to_fit();
       const SendDeadline deadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
       co_await sendAll(stream, kHeaderTooLarge, {}, deadline);
-      co_await closeGently(stream, !conn.drained);
+      co_await closeGently(stream);
       co_return;
     }
-    const AfterReply next = co_await serveRequest(stream, buffer, *conn.context, conn.peer, conn.started, conn.drained);
+    const AfterReply next = co_await serveRequest(stream, buffer, *conn.context, conn.peer, conn.started);
     if (next == AfterReply::Keep) {
       afterReply = true;
       continue;
     }
-    if (next == AfterReply::Close) co_await closeGently(stream, !conn.drained);
+    if (next == AfterReply::Close) co_await closeGently(stream);
     co_return;
   }
 }

@@ -61,10 +61,6 @@ struct Exchange {
   bool expectContinue = false;      // the client waits for "100 Continue" before its body
   bool continueSent = false;
   bool replyBegun = false;          // the head is fixed: no "100 Continue" from now on
-  // A read ahead of the body filled its room: the socket may hold bytes the
-  // reactor does not know of (see Socket::asyncReadable), and the first read
-  // through it waits for readiness first, which lets the reactor see them.
-  bool unreported = false;
 };
 
 }  // namespace mossgate::http

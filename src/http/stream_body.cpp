@@ -1,6 +1,5 @@
 #include "http/stream_body.h"
 
-#include <tuple>
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -91,12 +90,7 @@ asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
       // The whole body within the request's time; each piece of it within
       // the progress time of the one before.
       x_.stream.expires_at(std::min(x_.readDeadline, Clock::now() + x_.progressTimeout));
-      if (x_.unreported) {
-        x_.unreported = false;
-        std::tie(ec) = co_await x_.stream.socket().async_wait(asio::socket_base::wait_read, kNoThrow);
-        ec = x_.stream.outcome(ec);
-      }
-      if (!ec) try {
+      try {
         std::tie(ec, std::ignore) = co_await bhttp::async_read_some(x_.stream.socket(), x_.buffer, x_.parser, kNoThrow);
         ec = x_.stream.outcome(ec);
       } catch (const std::exception&) {

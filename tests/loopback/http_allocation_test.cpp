@@ -49,6 +49,15 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+// Asio takes the coroutine frames and handlers it cannot recycle with
+// aligned_alloc, not operator new: counted too.
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t bytes);
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t bytes) noexcept {
+  if (counting.load(std::memory_order_relaxed) && std::this_thread::get_id() != testThread)
+    serverAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, bytes);
+}
 #endif
 
 namespace mossgate::testing {
