@@ -437,10 +437,12 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
     idleDeadline_ = deadline;
     deadline = std::min(until, deadline);
   }
-  // Back to the idle wait's deadline; whether its first moments passed with
-  // nothing coming.
+  // Back to the idle wait's deadline, out of the list of first moments (a
+  // later deadline must not stand among their short ones); whether those
+  // moments passed with nothing coming.
   bool endAfterReply() {
     afterReply_ = false;
+    endWait();
     deadline = idleDeadline_;
     return cooled_;
   }
