@@ -598,8 +598,9 @@ void reserveReadBuffer(beast::flat_buffer& buffer, std::size_t bytes) {
 // Waits for a request's first bytes, within the idle time-out: Ready when
 // they are in the buffer, End when the connection ends instead (closed,
 // timed out, or closed to make room), Park when the socket holds nothing or
-// has not yet been seen to turn readable since a reply. resumed is the
-// outcome of the wait this goes on from.
+// has not yet been seen to turn readable since a reply. repliedAt: when the
+// last send of the reply before began, if one did; the connection has been
+// idle since then. resumed is the outcome of the wait this goes on from.
 // A waiting connection holds no buffer: the socket is read into the loop's
 // scratch space, and only what came is kept, in one of the loop's spare
 // buffers when there is one. The socket is read when it is known to hold
@@ -607,14 +608,15 @@ void reserveReadBuffer(beast::flat_buffer& buffer, std::size_t bytes) {
 // client has mostly not sent its next request yet, and a read would fail.
 // The wait that follows re-arms the socket with the poller, which reports
 // bytes that came before it, so nothing is missed.
-Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds idleTimeout, bool afterReply,
-                  std::optional<error_code> resumed) {
+Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds idleTimeout,
+                  std::optional<Clock::time_point> repliedAt, std::optional<error_code> resumed) {
   ConnectionRegistry& registry = c.registry();
   if (!resumed) {
-    if (registry.startWaiting(c) != Eviction::None) return Wait::End;
+    const Clock::time_point since = repliedAt ? *repliedAt : Clock::now();
+    if (registry.startWaiting(c, since) != Eviction::None) return Wait::End;
     releaseReadBuffer(buffer);
-    c.beginWait(Clock::now() + idleTimeout);
-    if (afterReply && !c.cancelled) return Wait::Park;
+    c.beginWait(since + idleTimeout);
+    if (repliedAt && !c.cancelled) return Wait::Park;
   }
   thread_local std::array<char, 16384> scratch;
   ssize_t n = -1;
@@ -721,7 +723,8 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
       std::size_t scanned = 0;
       dropEmptyLines(buffer, scanned);
       if (resumed || buffer.size() == 0) {
-        const Wait wait = awaitRequest(conn, buffer, settings.idleTimeout, afterReply, resumed);
+        const Wait wait = awaitRequest(conn, buffer, settings.idleTimeout,
+                                       afterReply ? std::optional(stream.sendBegan()) : std::nullopt, resumed);
         resumed.reset();
         if (wait == Wait::End) co_return;
         if (wait == Wait::Park && afterReply) {

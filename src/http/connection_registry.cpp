@@ -21,6 +21,20 @@ void ConnectionRegistry::link(List& list, ConnectionEntry& e, ConnectionEntry::L
   list.last = &e;
 }
 
+// A connection idle since its reply went out joins after one that began to
+// wait a moment later but was quicker to say so: usually it is the last.
+void ConnectionRegistry::linkWaiting(List& list, ConnectionEntry& e) {
+  ConnectionEntry* after = list.last;
+  while (after && after->waitingSince > e.waitingSince) after = after->prev;
+  e.list = ConnectionEntry::List::Waiting;
+  e.prev = after;
+  e.next = after ? after->next : list.first;
+  if (e.next) e.next->prev = &e;
+  else list.last = &e;
+  if (after) after->next = &e;
+  else list.first = &e;
+}
+
 void ConnectionRegistry::unlink(ConnectionEntry& e) {
   if (e.list == ConnectionEntry::List::None) return;
   List& list = listOf(e);
@@ -79,13 +93,13 @@ bool ConnectionRegistry::evictLongestIdle() {
 
 // A waiting connection is in no other list: its head ended (endHead) before
 // its request was served, and it stops waiting before its next head begins.
-Eviction ConnectionRegistry::startWaiting(ConnectionEntry& e) {
+Eviction ConnectionRegistry::startWaiting(ConnectionEntry& e, std::chrono::steady_clock::time_point since) {
   Waiting& w = waiting_[e.loop];
   std::lock_guard lock(w.mutex);
   if (e.evicted != Eviction::None) return e.evicted;
   unlink(e);
-  e.waitingSince = std::chrono::steady_clock::now();
-  link(w.list, e, ConnectionEntry::List::Waiting);
+  e.waitingSince = since;
+  linkWaiting(w.list, e);
   return Eviction::None;
 }
 

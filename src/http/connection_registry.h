@@ -81,8 +81,9 @@ class ConnectionRegistry {
 
   // The connection's own calls. Each returns the eviction that came first, if
   // any: the connection then stops.
-  // Waiting for the next request (or the first).
-  Eviction startWaiting(ConnectionEntry& e);
+  // Waiting for the next request (or the first), idle since the given moment:
+  // the start of the last send of its reply, or now for a new connection.
+  Eviction startWaiting(ConnectionEntry& e, std::chrono::steady_clock::time_point since);
   // A request's first bytes have come.
   Eviction stopWaiting(ConnectionEntry& e);
   // The head needs a buffer of capacity bytes to read on: charged to the pool,
@@ -107,6 +108,8 @@ class ConnectionRegistry {
     List list;
   };
   void link(List& list, ConnectionEntry& e, ConnectionEntry::List which);
+  // Links e into a waiting list at its place by waitingSince.
+  void linkWaiting(List& list, ConnectionEntry& e);
   // Takes e out of the list it is in, under that list's mutex.
   void unlink(ConnectionEntry& e);
   List& listOf(const ConnectionEntry& e);

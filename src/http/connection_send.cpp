@@ -150,6 +150,7 @@ SendNow sendNow(TimedSocket& socket, std::string_view first, std::string_view se
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<std::size_t>(count);
+    socket.sending();
     const ssize_t n = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL);
     if (n < 0) {
       const int err = errno;
@@ -171,6 +172,7 @@ SendNow sendFileNow(TimedSocket& socket, int fd, std::int64_t offset, std::int64
   off_t position = static_cast<off_t>(offset);
   while (static_cast<std::int64_t>(out.sent) < length) {
     const std::int64_t remaining = length - static_cast<std::int64_t>(out.sent);
+    socket.sending();
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &position,
                                  static_cast<std::size_t>(std::min(remaining, kSendfileChunk)));
     if (n > 0) {
@@ -218,6 +220,7 @@ asio::awaitable<error_code> sendFileRange(TimedSocket& socket, int fd, std::int6
       socket.close();
       co_return boost::beast::error::timeout;
     }
+    socket.sending();
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &position,
                                  static_cast<std::size_t>(std::min(remaining, kSendfileChunk)));
     if (n > 0) {

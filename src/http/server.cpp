@@ -192,6 +192,9 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  // Closes the connection that has waited longest for a request, if the
+  // server still holds more than it may then.
+  void evictOnceLoopsTurn();
   // On the loop's thread: starts the connections handed to it.
   void startArrived(Loop& loop) {
     {
@@ -273,11 +276,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     pause = std::chrono::milliseconds{0};
-    // Descriptors run short before accept fails: the connection that has
-    // waited longest for a request makes room, so that a new client is served
-    // and the requests being served can still open their files.
     registry.accepted();
-    if (registry.connections() > maxConnections) registry.evictLongestIdle();
     // A reply's head and its body go out in separate sends; without this the
     // body waits for the client's delayed acknowledgement of the head.
     error_code ignored;
@@ -291,6 +290,26 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       post = !std::exchange(loop.drainPosted, true);
     }
     if (post) asio::post(loop.ioc, asio::bind_allocator(DrainAllocator<void>(loop), [this, &loop] { startArrived(loop); }));
+    // Descriptors run short before accept fails: the connection that has
+    // waited longest for a request makes room, so that a new client is served
+    // and the requests being served can still open their files.
+    if (registry.connections() > maxConnections) evictOnceLoopsTurn();
+  }
+}
+
+// The choice waits for every loop to finish what it is running. A client may
+// have its reply, and connect again, before the loop that sent the reply has
+// gone on to count that connection as waiting; the loop does so within the
+// same turn, so after it the connection is among the waiting, idle since its
+// reply went out, and it is the one that goes.
+void Server::Impl::evictOnceLoopsTurn() {
+  auto left = std::make_shared<std::atomic<std::size_t>>(loops.size());
+  for (auto& loop : loops) {
+    asio::post(loop->ioc, [this, left] {
+      if (left->fetch_sub(1) != 1) return;
+      ConnectionRegistry& registry = *context->registry;
+      if (registry.connections() > maxConnections) registry.evictLongestIdle();
+    });
   }
 }
 

@@ -45,6 +45,12 @@ class TimedSocket {
   void cancel();
   void close();
 
+  // Every send notes the moment before it hands its bytes to the socket: once
+  // a reply is sent, the last such moment comes before its client could have
+  // had the reply, and so before anything the client did on seeing it.
+  void sending() { sendBegan_ = Clock::now(); }
+  Clock::time_point sendBegan() const { return sendBegan_; }
+
  private:
   struct State {
     explicit State(asio::ip::tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
@@ -57,6 +63,7 @@ class TimedSocket {
   static void arm(const std::shared_ptr<State>& state, Clock::time_point t);
 
   asio::ip::tcp::socket& socket_;
+  Clock::time_point sendBegan_{};
   // Shared with the timer's pending wait, which may complete after this
   // object has gone.
   std::shared_ptr<State> state_;
