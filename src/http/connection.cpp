@@ -25,6 +25,7 @@
 #include "http/connection_send.h"
 #include "http/connection_writer.h"
 #include "http/exchange.h"
+#include "http/readiness.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/request_paths.h"
@@ -397,6 +398,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
       : context(std::move(c)),
         socket(std::move(s)),
         deadlines(WaitDeadlines::of(socket.get_executor())),
+        poller(ReadinessPoller::of(socket.get_executor())),
         held(bufferLimit) {}
   ~Connection() override {
     // Only when the loop is destroyed with the connection parked.
@@ -411,6 +413,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
       if (self->cancellable) {
         error_code ignored;
         self->socket.cancel(ignored);
+        self->poller.cancel(self->readiness);
       }
     });
   }
@@ -420,6 +423,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
     else timedOut = true;
     error_code ignored;
     socket.cancel(ignored);
+    poller.cancel(readiness);
   }
 
   // A wait for bytes begins (the idle wait, or an unfinished head's), to end
@@ -465,6 +469,9 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
   const std::shared_ptr<const ConnectionContext> context;
   asio::ip::tcp::socket socket;
   WaitDeadlines& deadlines;  // of the connection's loop
+  // Its waits for a request's bytes are the poller's.
+  ReadinessPoller& poller;  // of the connection's loop
+  ReadinessPoller::Entry readiness;
   asio::ip::tcp::endpoint peer;
   // While parked: the unfinished head's bytes, in a buffer no larger than
   // they are (unless the head is large, when it grows by doubling).
@@ -552,12 +559,12 @@ void park(Ref<Connection> c, Connection::Phase phase, WaitDeadlines::List list) 
   }
   if (!conn.watched()) conn.deadlines.watch(conn, list, executor);
   conn.cancellable = true;
-  conn.socket.async_wait(asio::socket_base::wait_read,
-                         asio::bind_allocator(ExactAllocator<void>{}, [c = std::move(c)](const error_code& ec) mutable {
-                           c->cancellable = false;
-                           const bool timedOut = ec == asio::error::operation_aborted && c->timedOut;
-                           resume(std::move(c), timedOut ? error_code(beast::error::timeout) : ec);
-                         }));
+  conn.poller.asyncReadable(conn.readiness, conn.socket,
+                            asio::bind_allocator(ExactAllocator<void>{}, [c = std::move(c)](const error_code& ec) mutable {
+                              c->cancellable = false;
+                              const bool timedOut = ec == asio::error::operation_aborted && c->timedOut;
+                              resume(std::move(c), timedOut ? error_code(beast::error::timeout) : ec);
+                            }));
 }
 
 // Heads up to this size are held at their exact size while parked; a larger
@@ -606,8 +613,8 @@ void reserveReadBuffer(beast::flat_buffer& buffer, std::size_t bytes) {
 // buffers when there is one. The socket is read when it is known to hold
 // bytes, or may (a new connection). Right after a reply it is not: the
 // client has mostly not sent its next request yet, and a read would fail.
-// The wait that follows re-arms the socket with the poller, which reports
-// bytes that came before it, so nothing is missed.
+// The wait that follows is the loop's readiness poller's, which reports
+// bytes that came before it too, so nothing is missed.
 Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds idleTimeout,
                   std::optional<Clock::time_point> repliedAt, std::optional<error_code> resumed) {
   ConnectionRegistry& registry = c.registry();
@@ -622,10 +629,15 @@ Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::millis
   ssize_t n = -1;
   if ((!resumed || !*resumed) && !c.cancelled) {
     for (;;) {
-      n = ::recv(c.socket.native_handle(), scratch.data(), std::min(scratch.size(), buffer.max_size()), 0);
+      const std::size_t room = std::min(scratch.size(), buffer.max_size());
+      n = ::recv(c.socket.native_handle(), scratch.data(), room, 0);
+      if (n >= 0 && static_cast<std::size_t>(n) < room) c.readiness.readEmpty();
       if (n >= 0) break;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait::Park;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.readiness.readEmpty();
+        return Wait::Park;
+      }
       break;
     }
   }
@@ -673,6 +685,8 @@ HeadOutcome readHead(Connection& c, beast::flat_buffer& buffer, std::size_t limi
     buffer.reserve(capacity);
     const auto room = buffer.prepare(want);
     const ssize_t n = ::recv(c.socket.native_handle(), room.data(), room.size(), 0);
+    if ((n >= 0 && static_cast<std::size_t>(n) < room.size()) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+      c.readiness.readEmpty();
     if (n > 0) {
       buffer.commit(static_cast<std::size_t>(n));
       read = true;
@@ -732,7 +746,7 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
           conn.beginAfterReply(Clock::now() + kAfterReplyWait);
           conn.deadlines.watch(conn, WaitDeadlines::List::AfterReply, conn.socket.get_executor());
           conn.cancellable = true;
-          auto [ec] = co_await conn.socket.async_wait(asio::socket_base::wait_read, kNoThrow);
+          auto [ec] = co_await conn.poller.asyncReadable(conn.readiness, conn.socket, kNoThrow);
           conn.cancellable = false;
           const bool cooled = conn.endAfterReply();
           if (!cooled || !ec) {

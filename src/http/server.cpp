@@ -26,6 +26,7 @@
 
 #include "http/blocking.h"
 #include "http/connection.h"
+#include "http/readiness.h"
 #include "base/log.h"
 #include "base/sys_file.h"
 
@@ -180,9 +181,13 @@ struct Server::Impl {
         loops(makeLoops(loopCount)),
         acceptor(acceptIoc) {
     // A first socket makes each loop's reactor (its epoll, event and timer
-    // descriptors) now rather than at the first connection, so the
-    // descriptors held at rest stay as they are once serving starts.
-    for (auto& loop : loops) tcp::socket first(loop->ioc);
+    // descriptors) now rather than at the first connection, and so does the
+    // readiness poller its set, so the descriptors held at rest stay as they
+    // are once serving starts.
+    for (auto& loop : loops) {
+      tcp::socket first(loop->ioc);
+      asio::use_service<ReadinessPoller>(loop->ioc);
+    }
   }
 
   static std::vector<std::unique_ptr<Loop>> makeLoops(unsigned count) {

@@ -7,6 +7,7 @@
 // its descriptors and memory are its own and not the test's.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -90,6 +91,18 @@ class ClientGoneTest : public ::testing::Test {
   }
 
   int descriptors() { return descriptorCount(server_.pid()); }
+  // The server's side of its connections, as the kernel sees them (states,
+  // queues, timers): what a connection still held is waiting for.
+  std::string serverSockets() {
+    const std::string command = "ss -tanoi state all sport = :" + std::to_string(server_.port()) + " 2>&1";
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, p)) text += line;
+      ::pclose(p);
+    }
+    return text;
+  }
   bool settled(int atMost) {
     return eventually([&] { return descriptors() <= atMost; }, 15s);
   }
@@ -132,7 +145,8 @@ TEST_F(ClientGoneTest, DescriptorsMemoryAndFilesRecover) {
   RecordProperty("descriptors_after", descriptorsAfter);
   RecordProperty("rss_kib_before", static_cast<int>(memoryBefore));
   RecordProperty("rss_kib_after", static_cast<int>(memoryAfter));
-  EXPECT_TRUE(recovered) << "descriptors still held: " << descriptorsAfter << " (before " << descriptorsBefore << ")";
+  EXPECT_TRUE(recovered) << "descriptors still held: " << descriptorsAfter << " (before " << descriptorsBefore << ")\n"
+                         << serverSockets();
   if (!kSanitized) {
     EXPECT_LE(memoryAfter, memoryBefore + kMemoryToleranceKiB);
   }
