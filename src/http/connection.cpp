@@ -567,6 +567,14 @@ void park(Ref<Connection> c, Connection::Phase phase, WaitDeadlines::List list) 
                             }));
 }
 
+// After the connection's own read of room bytes, which returned n: one that
+// found the socket empty (nothing, or less than it had room for) tells the
+// poller so.
+void noteRead(Connection& c, ssize_t n, std::size_t room) {
+  if ((n >= 0 && static_cast<std::size_t>(n) < room) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+    c.readiness.readEmpty();
+}
+
 // Heads up to this size are held at their exact size while parked; a larger
 // one keeps its room, so that a head trickling in costs no copy per piece.
 constexpr std::size_t kExactHeldHead = 4096;
@@ -631,13 +639,10 @@ Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::millis
     for (;;) {
       const std::size_t room = std::min(scratch.size(), buffer.max_size());
       n = ::recv(c.socket.native_handle(), scratch.data(), room, 0);
-      if (n >= 0 && static_cast<std::size_t>(n) < room) c.readiness.readEmpty();
+      noteRead(c, n, room);
       if (n >= 0) break;
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.readiness.readEmpty();
-        return Wait::Park;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait::Park;
       break;
     }
   }
@@ -685,8 +690,7 @@ HeadOutcome readHead(Connection& c, beast::flat_buffer& buffer, std::size_t limi
     buffer.reserve(capacity);
     const auto room = buffer.prepare(want);
     const ssize_t n = ::recv(c.socket.native_handle(), room.data(), room.size(), 0);
-    if ((n >= 0 && static_cast<std::size_t>(n) < room.size()) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
-      c.readiness.readEmpty();
+    noteRead(c, n, room.size());
     if (n > 0) {
       buffer.commit(static_cast<std::size_t>(n));
       read = true;
