@@ -241,11 +241,10 @@ std::string formatLocalMinute(std::int64_t unixSeconds) {
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local));
 }
 
-std::int64_t currentUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The clock the replies' Date fields are read from (time(), which reads the
+// kernel's last tick and no clock), so that what a reply compares with now
+// and the date it carries agree.
+std::int64_t currentUnixSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text, std::int64_t now) {
   std::optional<Fields> f = imfFixdate(text);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,15 @@ namespace {
 
 constexpr auto kIdleClose = std::chrono::seconds(2);
 constexpr auto kSweepEvery = std::chrono::milliseconds(500);
+
+// When a descriptor was last used decides only when it is closed, seconds
+// later: the kernel's last tick, which costs no clock read, is near enough.
+// It counts from the same start as the steady clock.
+std::chrono::steady_clock::time_point lastTick() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
@@ -43,7 +53,7 @@ DescriptorCache::Slot& DescriptorCache::slotFor(std::string_view path) {
 std::optional<ServedFile> DescriptorCache::find(std::string_view path, const struct stat& pathStat) {
   Slot& slot = slotFor(path);
   if (!slot.file || slot.path != path || !sameFile(slot.st, pathStat)) return std::nullopt;
-  slot.used = Clock::now();
+  slot.used = lastTick();
   return ServedFile{slot.file, pathStat};
 }
 
@@ -52,7 +62,7 @@ void DescriptorCache::keep(std::string_view path, const ServedFile& opened, cons
   slot.path.assign(path);
   slot.file = opened.file;
   slot.st = opened.st;
-  slot.used = Clock::now();
+  slot.used = lastTick();
   if (!sweeper_) sweeper_.emplace(executor);
   if (!sweeping_) {
     sweeping_ = true;

@@ -747,7 +747,7 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
         if (wait == Wait::End) co_return;
         if (wait == Wait::Park && afterReply) {
           afterReply = false;
-          conn.beginAfterReply(Clock::now() + kAfterReplyWait);
+          conn.beginAfterReply(stream.sendBegan() + kAfterReplyWait);
           conn.deadlines.watch(conn, WaitDeadlines::List::AfterReply, conn.socket.get_executor());
           conn.cancellable = true;
           auto [ec] = co_await conn.poller.asyncReadable(conn.readiness, conn.socket, kNoThrow);
