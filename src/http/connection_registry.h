@@ -5,7 +5,8 @@
 // first, whose buffers share one pool of bytes.
 //
 // A connection's own coroutine links and unlinks its entry; another thread
-// (the accept loop, or a connection whose head needs room) may evict it. An
+// (a loop making room for a new connection, the accept loop short of
+// descriptors, or a connection whose head needs room) may evict it. An
 // eviction marks the entry and has the connection cancel, on its own
 // executor, the read it waits in; the connection learns of it from the next call it
 // makes here, so an evicted connection never goes on to serve a request.
