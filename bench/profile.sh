@@ -81,8 +81,11 @@ if [[ $TOOL == callgrind ]]; then
   # writes what came after the dump to a newer file.
   f=$(ls -t "$OUT"/callgrind."$WORKLOAD".out* | head -1)
   kill "$SERVER"; wait "$SERVER" 2>/dev/null; SERVER=""
-  callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -60 >"$OUT/$WORKLOAD.callgrind.self.txt"
-  callgrind_annotate --inclusive=yes "$f" 2>/dev/null | head -60 >"$OUT/$WORKLOAD.callgrind.incl.txt"
+  # Every function, not only those that make up the default 99 %: callgrind
+  # books a coroutine's resumption to io_context::run, which so "covers" all
+  # of the cost and would be the only function listed.
+  callgrind_annotate --auto=no --threshold=100 --inclusive=no "$f" 2>/dev/null | head -80 >"$OUT/$WORKLOAD.callgrind.self.txt"
+  callgrind_annotate --auto=no --threshold=100 --inclusive=yes "$f" 2>/dev/null | head -80 >"$OUT/$WORKLOAD.callgrind.incl.txt"
   cat "$OUT/$WORKLOAD.callgrind.self.txt"
   # Requests still in flight when wrk stops are served but not counted: at
   # most one per connection, a fraction of a percent of a run's requests.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what mossgate needs on Debian, and only what is missing.
-#   scripts/setup.sh build   compiler, CMake, Ninja, ccache, Boost, utf8proc, zlib, GoogleTest
+#   scripts/setup.sh build   compiler, CMake, Ninja, ccache, Boost, utf8proc, liburing, zlib, GoogleTest
 #   scripts/setup.sh test    the above, clang and lld for the sanitizer and fuzz build, node + chromium
 #                            and playwright-core for the browser tests, wget,
 #                            rclone and curl for the real-client test
@@ -10,7 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-test}"
 
-packages=(build-essential cmake ninja-build ccache libboost1.81-dev libutf8proc-dev zlib1g-dev libgtest-dev libgmock-dev)
+packages=(build-essential cmake ninja-build ccache libboost1.81-dev libutf8proc-dev liburing-dev zlib1g-dev libgtest-dev libgmock-dev)
 case "${mode}" in
   build) ;;
   test) packages+=(clang libclang-rt-14-dev lld chromium wget rclone curl) ;;

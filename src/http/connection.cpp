@@ -26,6 +26,7 @@
 #include "http/connection_writer.h"
 #include "http/exchange.h"
 #include "http/readiness.h"
+#include "http/submission_ring.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/request_paths.h"
@@ -399,6 +400,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
         socket(std::move(s)),
         deadlines(WaitDeadlines::of(socket.get_executor())),
         poller(ReadinessPoller::of(socket.get_executor())),
+        ring(SubmissionRing::of(socket.get_executor())),
         held(bufferLimit) {}
   ~Connection() override {
     // Only when the loop is destroyed with the connection parked.
@@ -414,6 +416,7 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
         error_code ignored;
         self->socket.cancel(ignored);
         self->poller.cancel(self->readiness);
+        self->cancelReceive();
       }
     });
   }
@@ -424,6 +427,11 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
     error_code ignored;
     socket.cancel(ignored);
     poller.cancel(readiness);
+    cancelReceive();
+  }
+
+  void cancelReceive() {
+    if (ring.receives()) ring.cancel(receiving);
   }
 
   // A wait for bytes begins (the idle wait, or an unfinished head's), to end
@@ -472,6 +480,10 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
   // Its waits for a request's bytes are the poller's.
   ReadinessPoller& poller;  // of the connection's loop
   ReadinessPoller::Entry readiness;
+  // Its small replies leave through the ring, and its waits right after a
+  // reply are receives on it.
+  SubmissionRing& ring;  // of the connection's loop
+  SubmissionRing::Receive receiving;
   asio::ip::tcp::endpoint peer;
   // While parked: the unfinished head's bytes, in a buffer no larger than
   // they are (unless the head is large, when it grows by doubling).
@@ -584,8 +596,10 @@ enum class Wait { Ready, Park, End };
 // Read buffers of requests whose connections went back to waiting, kept by
 // the loop for the next request's first bytes: a request on a kept
 // connection takes nothing from the allocator for its head, and a waiting
-// connection still holds no buffer. Only small ones are kept.
-constexpr std::size_t kSpareReadBuffers = 8;
+// connection still holds no buffer. Only small ones are kept, as many as the
+// requests a loop has under way at once (a turn's replies leave together,
+// in one submission).
+constexpr std::size_t kSpareReadBuffers = 64;
 constexpr std::size_t kSpareReadBufferBytes = 4096;
 thread_local std::vector<beast::flat_buffer> spareReadBuffers;
 
@@ -622,9 +636,11 @@ void reserveReadBuffer(beast::flat_buffer& buffer, std::size_t bytes) {
 // bytes, or may (a new connection). Right after a reply it is not: the
 // client has mostly not sent its next request yet, and a read would fail.
 // The wait that follows is the loop's readiness poller's, which reports
-// bytes that came before it too, so nothing is missed.
+// bytes that came before it too, so nothing is missed. arrived: the bytes a
+// receive on the loop's ring brought, read in place of the socket.
 Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds idleTimeout,
-                  std::optional<Clock::time_point> repliedAt, std::optional<error_code> resumed) {
+                  std::optional<Clock::time_point> repliedAt, std::optional<error_code> resumed,
+                  std::string_view arrived = {}) {
   ConnectionRegistry& registry = c.registry();
   if (!resumed) {
     const Clock::time_point since = repliedAt ? *repliedAt : Clock::now();
@@ -634,8 +650,14 @@ Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::millis
     if (repliedAt && !c.cancelled) return Wait::Park;
   }
   thread_local std::array<char, 16384> scratch;
+  const char* from = scratch.data();
   ssize_t n = -1;
-  if ((!resumed || !*resumed) && !c.cancelled) {
+  if (!arrived.empty()) {
+    if (!c.cancelled) {
+      from = arrived.data();
+      n = static_cast<ssize_t>(arrived.size());
+    }
+  } else if ((!resumed || !*resumed) && !c.cancelled) {
     for (;;) {
       const std::size_t room = std::min(scratch.size(), buffer.max_size());
       n = ::recv(c.socket.native_handle(), scratch.data(), room, 0);
@@ -650,7 +672,7 @@ Wait awaitRequest(Connection& c, beast::flat_buffer& buffer, std::chrono::millis
   if (registry.stopWaiting(c) != Eviction::None || n <= 0) return Wait::End;
   const auto bytes = static_cast<std::size_t>(n);
   reserveReadBuffer(buffer, bytes);
-  buffer.commit(asio::buffer_copy(buffer.prepare(bytes), asio::buffer(scratch.data(), bytes)));
+  buffer.commit(asio::buffer_copy(buffer.prepare(bytes), asio::buffer(from, bytes)));
   return Wait::Ready;
 }
 
@@ -710,6 +732,27 @@ HeadOutcome readHead(Connection& c, beast::flat_buffer& buffer, std::size_t limi
   return scan == HeaderScan::complete ? HeadOutcome::Complete : HeadOutcome::TooLarge;
 }
 
+// The wait right after a reply: a receive on the loop's ring, which brings
+// the next request's first bytes with it (into arrived), or where the ring
+// has no receives (or no buffer left) the readiness poller's wait. No error
+// when bytes came or may have; eof when the client closed.
+asio::awaitable<error_code> awaitAfterReply(Connection& conn, Received& arrived) {
+  if (conn.ring.receives()) {
+    arrived = co_await conn.ring.asyncReceive(conn.receiving, conn.socket.native_handle(),
+                                              conn.socket.get_executor(), asio::deferred);
+    if (arrived.result > 0) {
+      // Fewer bytes than the buffer held: the socket is empty.
+      if (static_cast<std::size_t>(arrived.result) < SubmissionRing::kReceiveBytes) conn.readiness.readEmpty();
+      co_return error_code{};
+    }
+    if (arrived.result == 0) co_return asio::error::eof;
+    if (arrived.result == -ECANCELED) co_return asio::error::operation_aborted;
+    if (arrived.result != -ENOBUFS) co_return error_code(-arrived.result, boost::system::system_category());
+  }
+  auto [ec] = co_await conn.poller.asyncReadable(conn.readiness, conn.socket, kNoThrow);
+  co_return ec;
+}
+
 // Serves the connection request after request, from where it last parked
 // (resumed: the parked wait's outcome) or from its start, until it closes or
 // parks again.
@@ -725,7 +768,7 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
       if (!parked) conn.finish();
     }
   } ending{conn};
-  TimedSocket stream(conn.socket);
+  TimedSocket stream(conn.socket, conn.ring.available() ? &conn.ring : nullptr);
   // Starts empty and grows with what the client sends, never past the header
   // limit: a request's head, a chunk line and a trailer section all fit in it
   // or are refused.
@@ -733,6 +776,7 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
 
   bool afterReply = false;
   bool headGoesOn = false;  // back from a yield in the middle of a head
+  Received arrived;         // what a receive after a reply brought
   for (;;) {
     // Until a request's first byte the idle time-out applies (on a new
     // connection as between requests); from then on its head must be whole
@@ -742,15 +786,20 @@ asio::awaitable<void> serveConnection(Ref<Connection> c, std::optional<error_cod
       dropEmptyLines(buffer, scanned);
       if (resumed || buffer.size() == 0) {
         const Wait wait = awaitRequest(conn, buffer, settings.idleTimeout,
-                                       afterReply ? std::optional(stream.sendBegan()) : std::nullopt, resumed);
+                                       afterReply ? std::optional(stream.sendBegan()) : std::nullopt, resumed,
+                                       arrived.bytes());
         resumed.reset();
+        if (arrived.buffer != Received::kNoBuffer) {
+          conn.ring.giveBack(arrived);
+          arrived = Received{};
+        }
         if (wait == Wait::End) co_return;
         if (wait == Wait::Park && afterReply) {
           afterReply = false;
           conn.beginAfterReply(stream.sendBegan() + kAfterReplyWait);
           conn.deadlines.watch(conn, WaitDeadlines::List::AfterReply, conn.socket.get_executor());
           conn.cancellable = true;
-          auto [ec] = co_await conn.poller.asyncReadable(conn.readiness, conn.socket, kNoThrow);
+          const error_code ec = co_await awaitAfterReply(conn, arrived);
           conn.cancellable = false;
           const bool cooled = conn.endAfterReply();
           if (!cooled || !ec) {

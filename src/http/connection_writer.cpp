@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/connection_send.h"
+#include "http/submission_ring.h"
 #include "base/ascii.h"
 #include "base/content_sniff.h"
 #include "base/decimal.h"
@@ -274,17 +275,38 @@ asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offs
     const error_code ec = co_await sendFileRange(x_.stream, fd, offset, length, x_.writeDeadline);
     co_return ec ? fail(ec) : ec;
   }
+  co_return co_await sendSmallFile(fd, offset, static_cast<std::size_t>(length), head);
+}
+
+asio::awaitable<error_code> ConnectionWriter::sendSmallFile(int fd, std::int64_t offset, std::size_t size,
+                                                            std::string_view head) {
   // The body is read into the reply's buffer and leaves with the head; what
   // the file had goes out even when it ended early, then the reply fails.
-  const auto size = static_cast<std::size_t>(length);
   if (buffers_.fileBodyCapacity < size) {
     buffers_.fileBody = std::make_unique_for_overwrite<char[]>(size);
     buffers_.fileBodyCapacity = size;
   }
+  const std::span<char> into(buffers_.fileBody.get(), size);
+  SendNow now;
   std::size_t got = 0;
-  const error_code readError = readFileBody(fd, offset, length, buffers_.fileBody.get(), got);
-  const std::string_view body(buffers_.fileBody.get(), got);
-  SendNow now = sendNow(x_.stream, head, body);
+  error_code readError;
+  if (SubmissionRing* ring = x_.stream.ring()) {
+    // Read and sent with the loop's other replies of this turn. A file not
+    // read into memory yet, or one that fell short, is read again below.
+    x_.stream.sending();
+    const ReadAndSent done = co_await ring->asyncReadAndSend(fd, offset, into, x_.stream.native_handle(), head,
+                                                             x_.stream.socket().get_executor(), asio::deferred);
+    if (done.read == static_cast<int>(size)) {
+      got = size;
+      if (done.sent >= 0) now.sent = static_cast<std::size_t>(done.sent);
+      else if (done.sent != -EAGAIN) now.ec = error_code(-done.sent, boost::system::system_category());
+    }
+  }
+  if (got == 0) {
+    readError = readFileBody(fd, offset, static_cast<std::int64_t>(size), into.data(), got);
+    now = sendNow(x_.stream, head, {into.data(), got});
+  }
+  const std::string_view body(into.data(), got);
   const Unsent rest = unsentAfter(now.sent, head, body);
   if (!now.ec && !rest.empty()) now.ec = co_await sendAll(x_.stream, rest.first, rest.second, x_.writeDeadline);
   if (now.ec) co_return fail(now.ec);

@@ -27,6 +27,7 @@
 #include "http/blocking.h"
 #include "http/connection.h"
 #include "http/readiness.h"
+#include "http/submission_ring.h"
 #include "base/log.h"
 #include "base/sys_file.h"
 
@@ -111,11 +112,11 @@ unsigned usableCpus() {
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Each loop's reactor holds three descriptors (its epoll, event and timer
-// descriptors). On a machine with many cores and a small descriptor limit
+// Each loop holds five descriptors: its reactor's epoll, event and timer
+// descriptors, the readiness poller's set and the submission ring. On a machine with many cores and a small descriptor limit
 // the loops would take what connections need, or more than there is: they
 // get at most an eighth of the soft limit, and there is always one.
-constexpr std::size_t kDescriptorsPerLoop = 3;
+constexpr std::size_t kDescriptorsPerLoop = 5;
 
 unsigned loopsForDescriptors(unsigned cpus) {
   rlimit limit{};
@@ -181,12 +182,13 @@ struct Server::Impl {
         loops(makeLoops(loopCount)),
         acceptor(acceptIoc) {
     // A first socket makes each loop's reactor (its epoll, event and timer
-    // descriptors) now rather than at the first connection, and so does the
-    // readiness poller its set, so the descriptors held at rest stay as they
-    // are once serving starts.
+    // descriptors) now rather than at the first connection, and so do the
+    // readiness poller its set and the submission ring its ring, so the
+    // descriptors held at rest stay as they are once serving starts.
     for (auto& loop : loops) {
       tcp::socket first(loop->ioc);
       asio::use_service<ReadinessPoller>(loop->ioc);
+      asio::use_service<SubmissionRing>(loop->ioc).open();
     }
   }
 
@@ -399,10 +401,16 @@ Server::Result Server::serve() {
       }
     }
   };
+  // A loop's submission ring is ended by the loop's thread (see
+  // SubmissionRing::open).
+  const auto runLoop = [&run](asio::io_context& ioc) {
+    run(ioc);
+    asio::use_service<SubmissionRing>(ioc).close();
+  };
   std::vector<std::thread> threads;
   threads.emplace_back(run, std::ref(impl_->acceptIoc));
-  for (std::size_t i = 1; i < impl_->loops.size(); ++i) threads.emplace_back(run, std::ref(impl_->loops[i]->ioc));
-  run(impl_->loops.front()->ioc);
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) threads.emplace_back(runLoop, std::ref(impl_->loops[i]->ioc));
+  runLoop(impl_->loops.front()->ioc);
   for (auto& t : threads) t.join();
   // Work still running finishes; none is started any more.
   blocking.stop();

@@ -21,17 +21,22 @@
 
 namespace mossgate::http {
 
+class SubmissionRing;
+
 class TimedSocket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit TimedSocket(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  // ring: the loop's, when small replies may leave through it.
+  explicit TimedSocket(asio::ip::tcp::socket& socket, SubmissionRing* ring = nullptr)
+      : socket_(socket), ring_(ring) {}
   ~TimedSocket();
   TimedSocket(const TimedSocket&) = delete;
   TimedSocket& operator=(const TimedSocket&) = delete;
 
   asio::ip::tcp::socket& socket() { return socket_; }
   int native_handle() { return socket_.native_handle(); }
+  SubmissionRing* ring() const { return ring_; }
 
   // The waits that follow end at t (beast::error::timeout) if still pending.
   void expires_at(Clock::time_point t);
@@ -63,6 +68,7 @@ class TimedSocket {
   static void arm(const std::shared_ptr<State>& state, Clock::time_point t);
 
   asio::ip::tcp::socket& socket_;
+  SubmissionRing* const ring_;
   Clock::time_point sendBegan_{};
   // Shared with the timer's pending wait, which may complete after this
   // object has gone.
