@@ -30,7 +30,7 @@ constexpr std::uint64_t kRead = 0, kSend = 1, kReceive = 2, kWhich = 3;
 constexpr unsigned kReceiveBuffers = 64;
 
 // The requests that begin between two submissions, at most.
-constexpr unsigned kBatch = 16;
+constexpr unsigned kBatch = 8;
 constexpr int kReceiveGroup = 0;
 constexpr std::size_t kReceiveRingBytes = kReceiveBuffers * sizeof(io_uring_buf);
 constexpr std::size_t kReceiveMemory = kReceiveRingBytes + kReceiveBuffers * SubmissionRing::kReceiveBytes;

@@ -232,7 +232,7 @@ TEST_F(SubmissionRingTest, ReceiveBuffersComeBackAndAreNotOverwrittenWhileHeld) 
   });
 }
 
-TEST_F(SubmissionRingTest, ReceivesThatComeTogetherBeginSixteenAtATime) {
+TEST_F(SubmissionRingTest, ReceivesThatComeTogetherBeginEightAtATime) {
   onRingThread(ioc, [&](SubmissionRing&) {
     constexpr int kClients = 40;
     std::vector<std::unique_ptr<RingPair>> pairs;
@@ -250,7 +250,7 @@ TEST_F(SubmissionRingTest, ReceivesThatComeTogetherBeginSixteenAtATime) {
     // for after the submission of that batch's replies.
     ioc.restart();
     for (int i = 0; i < 1000 && ended() == 0; ++i) ioc.run_one_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(ended(), 16);
+    EXPECT_EQ(ended(), 8);
     ioc.restart();
     for (int i = 0; i < 1000 && ended() < kClients; ++i) ioc.run_one_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ended(), kClients);
