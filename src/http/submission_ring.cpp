@@ -28,18 +28,12 @@ constexpr std::uint64_t kRead = 0, kSend = 1, kReceive = 2, kWhich = 3;
 // of a request head from a browser. A head that does not fit is read on by
 // the connection; a receive that finds none left waits as the poller's.
 constexpr unsigned kReceiveBuffers = 64;
-
-// The requests that begin between two submissions, at most.
-constexpr unsigned kBatch = 8;
 constexpr int kReceiveGroup = 0;
 constexpr std::size_t kReceiveRingBytes = kReceiveBuffers * sizeof(io_uring_buf);
 constexpr std::size_t kReceiveMemory = kReceiveRingBytes + kReceiveBuffers * SubmissionRing::kReceiveBytes;
 
-}  // namespace
-
-asio::execution_context::id SubmissionRing::id;
-
-namespace {
+// The requests that begin between two submissions, at most.
+constexpr unsigned kBatch = 8;
 
 // An entry of the ring, submitting what is queued when the queue is full.
 io_uring_sqe* freeEntry(io_uring& ring) {
@@ -55,6 +49,7 @@ std::uint64_t dataOf(const detail::RingOp* op, std::uint64_t which) {
 
 }  // namespace
 
+asio::execution_context::id SubmissionRing::id;
 
 struct SubmissionRing::Ring {
   io_uring ring{};

@@ -11,7 +11,8 @@
 //
 // The submission is made by a handler posted when the first request of a
 // turn joins, so it runs after the handlers that turn had already queued, and
-// their requests join it. Its completions are run in that same handler: a
+// their requests join it; receives that come together begin a few at a time
+// (each request holds its coroutines' frames until its reply is submitted). Its completions are run in that same handler: a
 // reply that went out is followed, before anything else on the loop runs, by
 // what its connection does next (it counts itself as waiting), as with a
 // direct send.
