@@ -34,7 +34,7 @@ void ReadinessPoller::start(Entry& e, int fd, detail::ReadinessWait* op) {
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &e;
     if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &event) != 0) {
-      op->ec = error_code(errno, asio::error::get_system_category());
+      op->result = error_code(errno, asio::error::get_system_category());
       scheduler_.post_deferred_completion(op);
       return;
     }
@@ -54,7 +54,7 @@ void ReadinessPoller::cancel(Entry& e) {
   if (!op) return;
   e.wait_ = nullptr;
   unlink(e);
-  op->ec = asio::error::operation_aborted;
+  op->result = asio::error::operation_aborted;
   scheduler_.post_deferred_completion(op);
 }
 
@@ -102,17 +102,8 @@ void ReadinessPoller::collect() {
     if (n < 64) break;
   }
   // Their handlers run now, not at the loop's next turn, which would first
-  // poll the loop's poller once more; one that throws leaves the rest to it.
-  struct Rest {
-    asio::detail::scheduler& scheduler;
-    asio::detail::op_queue<asio::detail::scheduler_operation>& ops;
-    ~Rest() { scheduler.post_deferred_completions(ops); }
-  } rest{scheduler_, ready};
-  while (asio::detail::scheduler_operation* op = ready.front()) {
-    ready.pop();
-    op->complete(&scheduler_, error_code(), 0);
-    scheduler_.work_finished();
-  }
+  // poll the loop's poller once more.
+  detail::completeNow(scheduler_, ready);
   if (first_ && !armed_) arm();
 }
 

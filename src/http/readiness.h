@@ -24,16 +24,13 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/detail/handler_alloc_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/memory.hpp>
-#include <boost/asio/detail/op_queue.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "http/asio.h"
+#include "http/loop_operation.h"
 
 namespace mossgate::http {
 
@@ -42,34 +39,11 @@ namespace detail {
 // A pending wait: the operation the scheduler completes.
 class ReadinessWait : public asio::detail::scheduler_operation {
  public:
-  error_code ec;
+  using Result = error_code;
+  error_code result;
 
  protected:
   explicit ReadinessWait(func_type run) : scheduler_operation(run) {}
-};
-
-template <typename Handler, typename IoExecutor>
-class ReadinessWaitOp final : public ReadinessWait {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(ReadinessWaitOp);
-
-  ReadinessWaitOp(Handler& handler, const IoExecutor& ioExecutor)
-      : ReadinessWait(&ReadinessWaitOp::run), handler_(std::move(handler)), work_(handler_, ioExecutor) {}
-
-  static void run(void* owner, asio::detail::scheduler_operation* base, const error_code&, std::size_t) {
-    auto* op = static_cast<ReadinessWaitOp*>(base);
-    ptr p = {std::addressof(op->handler_), op, op};
-    asio::detail::handler_work<Handler, IoExecutor> work(std::move(op->work_));
-    // The handler outlives the operation's memory, which goes before the call.
-    asio::detail::binder1<Handler, error_code> handler(op->handler_, op->ec);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) work.complete(handler, handler.handler_);
-  }
-
- private:
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
 }  // namespace detail
@@ -106,11 +80,9 @@ class ReadinessPoller : public asio::execution_context::service {
   auto asyncReadable(Entry& e, Socket& socket, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
         [this, &e, &socket](auto handler) {
-          using Op = detail::ReadinessWaitOp<std::decay_t<decltype(handler)>, typename Socket::executor_type>;
-          typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-          p.p = new (p.v) Op(handler, socket.get_executor());
-          start(e, socket.native_handle(), p.p);
-          p.v = p.p = nullptr;
+          using Op = detail::LoopOperation<detail::ReadinessWait, std::decay_t<decltype(handler)>,
+                                           typename Socket::executor_type>;
+          start(e, socket.native_handle(), Op::make(handler, socket.get_executor()));
         },
         token);
   }

@@ -261,17 +261,7 @@ void SubmissionRing::reap() {
     }
   }
   io_uring_cq_advance(&ring, seen);
-  // One that throws leaves the rest to the loop's next turn.
-  struct Rest {
-    asio::detail::scheduler& scheduler;
-    asio::detail::op_queue<asio::detail::scheduler_operation>& ops;
-    ~Rest() { scheduler.post_deferred_completions(ops); }
-  } rest{scheduler_, ready};
-  while (asio::detail::scheduler_operation* op = ready.front()) {
-    ready.pop();
-    op->complete(&scheduler_, error_code(), 0);
-    scheduler_.work_finished();
-  }
+  detail::completeNow(scheduler_, ready);
   resumeReceived();
 }
 

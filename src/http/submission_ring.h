@@ -42,10 +42,6 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/detail/bind_handler.hpp>
-#include <boost/asio/detail/handler_alloc_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/memory.hpp>
 #include <boost/asio/detail/op_queue.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
@@ -53,6 +49,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "http/asio.h"
+#include "http/loop_operation.h"
 
 namespace mossgate::http {
 
@@ -117,31 +114,6 @@ class ReceiveOp : public RingOp {
   using RingOp::RingOp;
 };
 
-// Completes Base's operation with its result, as Asio's own operations do.
-template <typename Base, typename Handler, typename IoExecutor>
-class RingOpImpl final : public Base {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(RingOpImpl);
-
-  RingOpImpl(Handler& handler, const IoExecutor& ioExecutor)
-      : Base(&RingOpImpl::run), handler_(std::move(handler)), work_(handler_, ioExecutor) {}
-
-  static void run(void* owner, asio::detail::scheduler_operation* base, const error_code&, std::size_t) {
-    auto* op = static_cast<RingOpImpl*>(base);
-    ptr p = {std::addressof(op->handler_), op, op};
-    asio::detail::handler_work<Handler, IoExecutor> work(std::move(op->work_));
-    // The handler outlives the operation's memory, which goes before the call.
-    asio::detail::binder1<Handler, typename Base::Result> handler(op->handler_, op->result);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner) work.complete(handler, handler.handler_);
-  }
-
- private:
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
-};
-
 }  // namespace detail
 
 class SubmissionRing : public asio::execution_context::service {
@@ -177,17 +149,15 @@ class SubmissionRing : public asio::execution_context::service {
                         const Executor& executor, Token&& token) {
     return asio::async_initiate<Token, void(ReadAndSent)>(
         [this, file, offset, into, socket, head, &executor](auto handler) {
-          using Op = detail::RingOpImpl<detail::ReadSendOp, std::decay_t<decltype(handler)>, Executor>;
-          typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-          p.p = new (p.v) Op(handler, executor);
-          p.p->file = file;
-          p.p->offset = offset;
-          p.p->into = into;
-          p.p->socket = socket;
-          p.p->parts[0] = {const_cast<char*>(head.data()), head.size()};
-          p.p->parts[1] = {into.data(), into.size()};
-          start(p.p);
-          p.v = p.p = nullptr;
+          using Op = detail::LoopOperation<detail::ReadSendOp, std::decay_t<decltype(handler)>, Executor>;
+          Op* op = Op::make(handler, executor);
+          op->file = file;
+          op->offset = offset;
+          op->into = into;
+          op->socket = socket;
+          op->parts[0] = {const_cast<char*>(head.data()), head.size()};
+          op->parts[1] = {into.data(), into.size()};
+          start(op);
         },
         token);
   }
@@ -210,11 +180,8 @@ class SubmissionRing : public asio::execution_context::service {
   auto asyncReceive(Receive& entry, int socket, const Executor& executor, Token&& token) {
     return asio::async_initiate<Token, void(Received)>(
         [this, &entry, socket, &executor](auto handler) {
-          using Op = detail::RingOpImpl<detail::ReceiveOp, std::decay_t<decltype(handler)>, Executor>;
-          typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-          p.p = new (p.v) Op(handler, executor);
-          startReceive(entry, socket, p.p);
-          p.v = p.p = nullptr;
+          using Op = detail::LoopOperation<detail::ReceiveOp, std::decay_t<decltype(handler)>, Executor>;
+          startReceive(entry, socket, Op::make(handler, executor));
         },
         token);
   }
