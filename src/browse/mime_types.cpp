@@ -281,7 +281,24 @@ bool useMimeDatabases(std::span<const std::string_view> globsFiles,
 
 std::string_view mimeTypeByExtension(std::string_view ext) {
   static const MimeTable table = loadProcessTable();
-  return table.lookup(ext);
+  // The type this thread looked up last, by its extension: a client fetching
+  // a page's images or a folder of photos asks for the same one again and
+  // again, and comparing a few bytes costs less than two hashed look-ups.
+  // The table never changes once built.
+  struct Last {
+    char ext[16];
+    std::size_t size = sizeof ext + 1;  // nothing yet
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (ext.size() == last.size && std::string_view(last.ext, last.size) == ext) return last.type;
+  const std::string_view type = table.lookup(ext);
+  if (ext.size() <= sizeof last.ext) {
+    std::ranges::copy(ext, last.ext);
+    last.size = ext.size();
+    last.type = type;
+  }
+  return type;
 }
 
 }  // namespace mossgate::browse

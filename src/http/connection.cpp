@@ -78,20 +78,72 @@ asio::awaitable<void> closeGently(TimedSocket& stream) {
   stream.close();
 }
 
-// The framing checks the parser leaves to us. 0 when the request is fine.
-int framingError(const RequestParser& parser) {
-  const auto& fields = parser.get();
-  const unsigned version = parser.get().version();
-  if (version != 10 && version != 11) return 400;
-  const auto hosts = fields.count(bhttp::field::host);
-  if (hosts > 1 || (version == 11 && hosts == 0)) return 400;
-  const auto codings = fields.count(bhttp::field::transfer_encoding);
-  if (codings > 0 && fields.count(bhttp::field::content_length) > 0) return 400;
-  if (codings > 1) return 501;
-  if (codings == 1) {
-    const std::string_view te = base::trimBlanks(fields[bhttp::field::transfer_encoding], base::kOws);
-    if (!base::equalsIgnoreCase(te, "chunked")) return 501;
+// What the framing checks and the reuse rule read of the fields, found in one
+// walk of the list by the parser's own names for them: a request carries a
+// few fields, and each search of the parser's tree by name costs more than
+// the walk.
+struct FramingFields {
+  unsigned hosts = 0, codings = 0, lengths = 0;
+  std::string_view coding;  // the first Transfer-Encoding
+  std::string_view expect;  // the first Expect
+  // Every Connection, and after them every Proxy-Connection (the parser
+  // honours that as it does Connection), joined with commas; a view of the
+  // field when there is one Connection alone. storage holds a joined text.
+  std::string_view connection;
+};
+
+// The value of every field of this name, joined with commas.
+std::string joinedValues(const RequestParser::value_type& message, bhttp::field name) {
+  std::string joined;
+  for (const auto& f : message) {
+    if (f.name() != name) continue;
+    if (!joined.empty()) joined += ',';
+    joined.append(f.value().data(), f.value().size());
   }
+  return joined;
+}
+
+FramingFields framingFields(const RequestParser::value_type& message, std::string& storage) {
+  FramingFields found;
+  bool expected = false;
+  unsigned connections = 0, proxies = 0;
+  for (const auto& f : message) {
+    const std::string_view value(f.value().data(), f.value().size());
+    switch (f.name()) {
+      case bhttp::field::host: ++found.hosts; break;
+      case bhttp::field::transfer_encoding:
+        if (found.codings++ == 0) found.coding = value;
+        break;
+      case bhttp::field::content_length: ++found.lengths; break;
+      case bhttp::field::expect:
+        if (!expected) found.expect = value;
+        expected = true;
+        break;
+      case bhttp::field::connection:
+        if (connections++ == 0) found.connection = value;
+        break;
+      case bhttp::field::proxy_connection: ++proxies; break;
+      default: break;
+    }
+  }
+  if (connections > 1 || proxies > 0) {
+    storage = joinedValues(message, bhttp::field::connection);
+    if (proxies > 0) {
+      storage += ',';
+      storage += joinedValues(message, bhttp::field::proxy_connection);
+    }
+    found.connection = storage;
+  }
+  return found;
+}
+
+// The framing checks the parser leaves to us. 0 when the request is fine.
+int framingError(unsigned version, const FramingFields& fields) {
+  if (version != 10 && version != 11) return 400;
+  if (fields.hosts > 1 || (version == 11 && fields.hosts == 0)) return 400;
+  if (fields.codings > 0 && fields.lengths > 0) return 400;
+  if (fields.codings > 1) return 501;
+  if (fields.codings == 1 && !base::equalsIgnoreCase(base::trimBlanks(fields.coding, base::kOws), "chunked")) return 501;
   return 0;
 }
 
@@ -136,20 +188,6 @@ bool isQuietReadError(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
          ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
-}
-
-// The value of every field of this name, joined with commas; a view of the
-// field when there is only one.
-std::string_view joinedField(const RequestParser& parser, bhttp::field name, std::string& storage) {
-  const auto& fields = parser.get();
-  auto [first, last] = fields.equal_range(name);
-  if (first == last) return {};
-  if (std::next(first) == last) return {first->value().data(), first->value().size()};
-  for (auto it = first; it != last; ++it) {
-    if (!storage.empty()) storage += ',';
-    storage.append(it->value().data(), it->value().size());
-  }
-  return storage;
 }
 
 // The request's fields as the parser holds them.
@@ -290,7 +328,9 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   const auto& message = parser.get();
   const std::string_view target(message.target().data(), message.target().size());
   const std::string_view method(message.method_string().data(), message.method_string().size());
-  int refusal = framingError(parser);
+  std::string connectionStorage;
+  const FramingFields framing = framingFields(message, connectionStorage);
+  int refusal = framingError(message.version(), framing);
   std::optional<base::Target> parsedTarget;
   if (refusal == 0 && target != "*") {
     parsedTarget = base::parseTarget(target, method == "CONNECT");
@@ -303,27 +343,17 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
 
   // 3. The request as handlers see it.
   const unsigned version = message.version();
-  x.expectContinue = version == 11 && base::equalsIgnoreCase(message[bhttp::field::expect], "100-continue") &&
+  x.expectContinue = version == 11 && base::equalsIgnoreCase(framing.expect, "100-continue") &&
                      (parser.chunked() || parser.content_length().value_or(0) > 0);
-  std::string connectionStorage;
-  std::string_view connection = joinedField(parser, bhttp::field::connection, connectionStorage);
-  if (parser.get().count(bhttp::field::proxy_connection) > 0) {
-    // The parser honours Proxy-Connection as it does Connection.
-    std::string both(connection);
-    std::string proxyStorage;
-    both += ',';
-    both += joinedField(parser, bhttp::field::proxy_connection, proxyStorage);
-    connectionStorage = std::move(both);
-    connection = connectionStorage;
-  }
   StreamBody& body = parts->body.emplace(x);
   ConnectionWriter& writer =
-      parts->writer.emplace(x, body, RequestLine{version, connection}, method == "HEAD", *replyBuffers);
+      parts->writer.emplace(x, body, RequestLine{version, framing.connection}, method == "HEAD", *replyBuffers);
   const ParserFields& fields = parts->fields.emplace(message);
   Request& request = parts->request.emplace(fields, body, arena);
   request.method = std::string(method);
   request.target = std::string(target);
   request.version = version;
+  request.executor = stream.socket().get_executor();
   if (!parser.chunked() && parser.content_length())
     request.contentLength = static_cast<std::int64_t>(*parser.content_length());
   if (parsedTarget) {

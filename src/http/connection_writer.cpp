@@ -235,13 +235,32 @@ error_code ConnectionWriter::sendFileNow(int fd, std::int64_t& offset, std::int6
   return {};
 }
 
+error_code ConnectionWriter::refuseFile(std::int64_t offset, std::int64_t length) const {
+  if (state_ == ReplyState::Failed) return failed_;
+  if (!base::bodyAllowedForStatus(status_)) return asio::error::operation_not_supported;
+  if (framing_.kind != Framing::Declared || offset < 0 || length < 0) return asio::error::invalid_argument;
+  if (accepted_ + length > framing_.length) return asio::error::message_size;
+  return {};
+}
+
+// Not a coroutine: a refusal, and the usual small reply (its head fixed, the
+// request's body settled without a read), hand back the awaitable that ends
+// them, with no frame of this call's own.
 asio::awaitable<error_code> ConnectionWriter::sendFile(int fd, std::int64_t offset, std::int64_t length) {
   if (state_ == ReplyState::Open) writeHeader(200);
-  if (state_ == ReplyState::Failed) co_return failed_;
-  if (!base::bodyAllowedForStatus(status_)) co_return asio::error::operation_not_supported;
-  if (framing_.kind != Framing::Declared || offset < 0 || length < 0) co_return asio::error::invalid_argument;
-  if (accepted_ + length > framing_.length) co_return asio::error::message_size;
+  if (const error_code refused = refuseFile(offset, length)) return failedWith(refused);
   accepted_ += length;
+  if (state_ == ReplyState::HeadFixed && !head_ && length > 0 && inlineFileBody(length) && settleNow(false)) {
+    state_ = ReplyState::HeadSent;
+    std::string& head = headText(sampleOf(fd, offset, length));
+    return sendSmallFile(fd, offset, static_cast<std::size_t>(length), head);
+  }
+  return sendFileBody(fd, offset, length);
+}
+
+asio::awaitable<error_code> ConnectionWriter::failedWith(error_code ec) { co_return ec; }
+
+asio::awaitable<error_code> ConnectionWriter::sendFileBody(int fd, std::int64_t offset, std::int64_t length) {
   if (state_ == ReplyState::HeadSent) {
     if (head_ || length == 0) co_return error_code{};
     if (const error_code ec = sendFileNow(fd, offset, length)) co_return ec;

@@ -106,6 +106,12 @@ class ConnectionWriter final : public ResponseWriter {
   // its way, as the socket takes at once; moves offset and length past what
   // went. Fails the reply on a failed send.
   error_code sendFileNow(int fd, std::int64_t& offset, std::int64_t& length);
+  // Why a file's bytes cannot be taken now, if they cannot.
+  error_code refuseFile(std::int64_t offset, std::int64_t length) const;
+  static asio::awaitable<error_code> failedWith(error_code ec);
+  // sendFile once its bytes are taken: the head when it is still due, then
+  // the body.
+  asio::awaitable<error_code> sendFileBody(int fd, std::int64_t offset, std::int64_t length);
   // A head and a body of size bytes of fd from offset (at most the inline
   // limit), read into the reply's buffer to leave in one send.
   asio::awaitable<error_code> sendSmallFile(int fd, std::int64_t offset, std::size_t size, std::string_view head);

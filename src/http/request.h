@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "http/asio.h"
 #include "http/headers.h"
 
@@ -84,6 +86,9 @@ class Request {
   std::string cleanPath;
   unsigned version = 11; // 10 or 11
   std::optional<std::int64_t> contentLength;  // declared body length; none when absent or chunked
+  // The loop serving the request, whose caches its handlers use; none for a
+  // request built by hand.
+  asio::any_io_executor executor;
 
   // First value of a header field; the name is matched without regard to case.
   // Empty when the field is absent.

@@ -10,7 +10,9 @@
 // A reply to HEAD carries the same header fields and no body bytes.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "http/asio.h"
 #include "http/headers.h"
@@ -48,6 +50,14 @@ class ResponseWriter {
   // system allows it. Content-Length must have been set before the first body
   // byte. A file that ends early is a failure.
   virtual asio::awaitable<error_code> sendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+
+  // Keeps what the reply reads from (the open file whose descriptor goes to
+  // sendFile) until the writer goes, after the reply has ended, so that the
+  // handler need not keep a frame of its own for it.
+  void keep(std::shared_ptr<const void> resource) { kept_ = std::move(resource); }
+
+ private:
+  std::shared_ptr<const void> kept_;
 };
 
 }  // namespace mossgate::http

@@ -6,8 +6,6 @@
 #include <memory_resource>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "base/request_paths.h"
 #include "base/sys_file.h"
 #include "browse/directory_listing.h"
@@ -28,11 +26,9 @@ asio::awaitable<void> errorPage(http::ResponseWriter& w, const http::Request& re
 
 // Not a coroutine: it looks the target up (the stat, the descriptor) and hands
 // back the awaitable that sends the reply, so that a download passes no frame
-// of its own here. A file's descriptor goes into held, which the caller keeps
-// until the reply has gone.
-asio::awaitable<void> serveTarget(http::ResponseWriter& w, const http::Request& req, const std::string& baseDir,
-                                  const asio::any_io_executor& executor,
-                                  std::shared_ptr<const base::FileDescriptor>& held) {
+// of its own here. A file's descriptor is kept by the writer until the reply
+// has gone.
+asio::awaitable<void> serveTarget(http::ResponseWriter& w, const http::Request& req, const std::string& baseDir) {
   // The target path lives in the request's arena: a download takes no memory
   // for its paths. The request path is worked out only where a reply shows
   // it.
@@ -52,12 +48,12 @@ asio::awaitable<void> serveTarget(http::ResponseWriter& w, const http::Request& 
   // A file unchanged since an earlier request is served from its kept
   // descriptor (see open_file_cache.h for why that is never stale).
   if (!S_ISDIR(found->st_mode)) {
-    auto file = browse::openForServing(browse::DescriptorCache::of(executor), targetPath, *found, executor);
+    auto file = browse::openForServing(browse::DescriptorCache::of(req.executor), targetPath, *found, req.executor);
     if (!file) return browse::refuseUnopenedFile(w, file.error());
     // The descriptor's own fstat decides: a directory put in the file's
     // place since the stat is listed as one.
     if (!S_ISDIR(file->st.st_mode)) {
-      held = file->file;
+      w.keep(file->file);
       return browse::serveOpenFile(w, req, targetPath, file->fd(), file->st);
     }
   }
@@ -65,34 +61,28 @@ asio::awaitable<void> serveTarget(http::ResponseWriter& w, const http::Request& 
   return browse::renderDirectoryListing(w, req, std::move(paths.targetPath), std::move(paths.requestPath), baseDir);
 }
 
-// baseDir comes by value, so the coroutine frame owns its share of it; the
-// writer and the request belong to the connection, which awaits this
-// coroutine to its end.
-asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req,
-                               std::shared_ptr<const std::string> baseDir, upload::ProgressRegistry& progress) {
+// Not a coroutine either: every reply it picks takes what it needs by value
+// or from the handler, which outlives the request.
+asio::awaitable<void> dispatch(http::ResponseWriter& w, const http::Request& req, const std::string& baseDir,
+                               upload::ProgressRegistry& progress) {
   // Case counts: "get" and "Head" are refused like any other method. HEAD is
   // answered as GET would be; the writer sends its fields without the body.
   if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
     w.header().set("Allow", "GET, HEAD, POST");
-    co_await http::plainError(w, "方法不允许", 405);
-    co_return;
+    return http::plainError(w, "方法不允许", 405);
   }
-  if (req.method == "POST") {
-    co_await upload::handleFileUpload(w, req, *baseDir, progress);
-    co_return;
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<const base::FileDescriptor> held;  // open until the reply has gone
-  co_await serveTarget(w, req, *baseDir, executor, held);
+  if (req.method == "POST") return upload::handleFileUpload(w, req, baseDir, progress);
+  return serveTarget(w, req, baseDir);
 }
 
 }  // namespace
 
 http::Handler makeHandler(std::string baseDir, upload::ProgressRegistry& progress) {
   auto shared = std::make_shared<const std::string>(std::move(baseDir));
-  // Not a coroutine itself, so nothing of the lambda has to outlive the call.
+  // Not a coroutine itself: the awaitable it hands back takes nothing of the
+  // lambda's, and the handler outlives every request it serves.
   return [shared, &progress](http::ResponseWriter& w, const http::Request& req) {
-    return dispatch(w, req, shared, progress);
+    return dispatch(w, req, *shared, progress);
   };
 }
 
