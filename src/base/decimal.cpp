@@ -11,6 +11,16 @@ std::optional<std::int64_t> parseDecimal(std::string_view text, DecimalRule rule
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
+  // Up to 18 digits cannot leave 64 bits: no check on the way (a Range's
+  // offsets, a Content-Length).
+  if (text.size() <= 18) {
+    std::int64_t value = 0;
+    for (const char ch : text) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      value = value * 10 + (ch - '0');
+    }
+    return negative ? -value : value;
+  }
   // Accumulate as a negative number: its range holds the one value that the
   // positive side cannot, INT64_MIN.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

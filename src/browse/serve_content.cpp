@@ -274,8 +274,8 @@ asio::awaitable<void> serveRegularFile(http::ResponseWriter& w, const http::Requ
   // The conditions, then Range.
   static constexpr std::string_view kAsking[] = {"If-Match", "If-Unmodified-Since", "If-None-Match",
                                                  "If-Modified-Since", "Range"};
-  if (req.anyHeader(kAsking)) {
-    if (req.anyHeader(std::span(kAsking).first(4))) return serveContent(w, req, type, modified, EntityTag(st), fd, size);
+  if (const std::uint32_t asked = req.valuedHeaders(kAsking)) {
+    if ((asked & 0xfu) != 0) return serveContent(w, req, type, modified, EntityTag(st), fd, size);
     const WordedFields& worded = wordedFieldsOf(type, st);
     return serveWith(w, req, type, modified, worded.lastModified(), worded.tag(), fd, size, &worded);
   }

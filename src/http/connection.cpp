@@ -207,17 +207,17 @@ class ParserFields final : public RequestFields {
   }
 
   // The same walk for several names at once.
-  bool anyValued(std::span<const std::string_view> names) const override {
-    std::uint32_t seen = 0;  // names whose first value has been looked at
+  std::uint32_t valued(std::span<const std::string_view> names) const override {
+    std::uint32_t seen = 0, valued = 0;  // names whose first value has been looked at, and was not empty
     for (const auto& f : message_) {
       const std::string_view name(f.name_string().data(), f.name_string().size());
       for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
         if ((seen >> i & 1u) != 0 || !base::equalsIgnoreCase(name, names[i])) continue;
-        if (!f.value().empty()) return true;
         seen |= 1u << i;
+        if (!f.value().empty()) valued |= 1u << i;
       }
     }
-    return false;
+    return valued;
   }
 
   std::string join(std::string_view name) const override {

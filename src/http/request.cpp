@@ -6,8 +6,12 @@
 
 namespace mossgate::http {
 
-bool RequestFields::anyValued(std::span<const std::string_view> names) const {
-  return std::ranges::any_of(names, [this](std::string_view name) { return !find(name).value_or("").empty(); });
+std::uint32_t RequestFields::valued(std::span<const std::string_view> names) const {
+  std::uint32_t valued = 0;
+  for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
+    if (!find(names[i]).value_or("").empty()) valued |= 1u << i;
+  }
+  return valued;
 }
 
 std::optional<std::string_view> HeadersFields::find(std::string_view name) const {

@@ -44,10 +44,10 @@ class RequestFields {
   virtual std::optional<std::string_view> find(std::string_view name) const = 0;
   // Every value of a field joined with commas, in order; empty when absent.
   virtual std::string join(std::string_view name) const = 0;
-  // Whether the first value of any of names (at most 32) is not empty: what
-  // asking find for each would tell, in one look where fields are kept in a
-  // list. The default asks find.
-  virtual bool anyValued(std::span<const std::string_view> names) const;
+  // Which of names (at most 32) have a first value that is not empty, bit i
+  // for names[i]: what asking find for each would tell, in one look where
+  // fields are kept in a list. The default asks find.
+  virtual std::uint32_t valued(std::span<const std::string_view> names) const;
 };
 
 // RequestFields over Headers.
@@ -94,8 +94,9 @@ class Request {
   // Empty when the field is absent.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
-  // Whether header(name) is not empty for any of names (at most 32).
-  bool anyHeader(std::span<const std::string_view> names) const { return fields_->anyValued(names); }
+  // Which of names (at most 32) header(name) is not empty for, bit i for
+  // names[i].
+  std::uint32_t valuedHeaders(std::span<const std::string_view> names) const { return fields_->valued(names); }
   // Every value of a list-valued field (Accept-Encoding, Connection) joined
   // with commas, as the fields combine.
   std::string headerList(std::string_view name) const { return fields_->join(name); }
