@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "support/case_printer.h"
 #include "support/test_support.h"
@@ -110,6 +111,39 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(::symlink(tree.path("other.txt").c_str(), path.c_str()), 0);
                    }}),
     [](const auto& caseInfo) { return caseInfo.param.name; });
+
+// A download under way keeps the file it began with while a newer version,
+// renamed over it, takes its place in the loop's cache: the old descriptor
+// stays open until that reply has gone, and is not taken over by the new
+// file's open.
+TEST(FileCacheKeeping, DownloadUnderWayKeepsItsFile) {
+  constexpr std::size_t kSize = 32u << 20;  // more than the socket buffers hold
+  std::string before(kSize, '\0'), after(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) {
+    before[i] = static_cast<char>('a' + i % 23);
+    after[i] = static_cast<char>('A' + i % 19);
+  }
+  TempTree tree;
+  tree.write("big.bin", before);
+  http::Settings settings = fastSettings();
+  settings.threads = 1;  // both downloads on the loop whose cache keeps the file
+  TestServer server;
+  server.start(settings, appHandler(tree.path()));
+
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.send("GET /big.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string head = slow.readUntil("\r\n\r\n");  // the reply has begun, and stalls unread
+  ASSERT_NE(head.find(" 200 "), std::string::npos) << head;
+  tree.write("big.new", after);
+  ASSERT_EQ(std::rename(tree.path("big.new").c_str(), tree.path("big.bin").c_str()), 0);
+  const RawResponse newer = getFile(server.port(), "big.bin");
+  EXPECT_EQ(newer.status, 200);
+  EXPECT_TRUE(newer.body == after);  // not EXPECT_EQ: a diff of 32 MiB says nothing
+
+  const std::string body = slow.readUntilClose();
+  EXPECT_EQ(body.size(), kSize);
+  EXPECT_TRUE(body == before);
+}
 
 }  // namespace
 }  // namespace mossgate::testing

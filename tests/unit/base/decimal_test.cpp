@@ -38,6 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"MinusSign", "-1", -1}, DecimalCase{"MinusZero", "-0", 0},
         DecimalCase{"LeadingZeros", "0008000", 8000}, DecimalCase{"SignedLeadingZeros", "-007", -7},
         DecimalCase{"AboveTcpRange", "65536", 65536}, DecimalCase{"Max", "9223372036854775807", kMax},
+        // 18 digits are read without overflow checks, 19 with them.
+        DecimalCase{"EighteenDigits", "999999999999999999", 999999999999999999},
+        DecimalCase{"MinusEighteenDigits", "-999999999999999999", -999999999999999999},
+        DecimalCase{"EighteenWithALetterLast", "99999999999999999x", std::nullopt},
+        DecimalCase{"NineteenDigits", "1000000000000000000", 1000000000000000000},
         DecimalCase{"MaxWithZeros", "+0009223372036854775807", kMax},
         DecimalCase{"Min", "-9223372036854775808", kMin},
         DecimalCase{"OneAboveMax", "9223372036854775808", std::nullopt},
