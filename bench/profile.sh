@@ -5,7 +5,8 @@
 #   bench/profile.sh WORKLOAD [SECONDS]            perf, cpu-clock sampling
 #   bench/profile.sh --callgrind WORKLOAD [SECONDS] valgrind callgrind
 #
-# WORKLOAD: small (4 KiB file, keep-alive), range (random 64 KiB ranges),
+# WORKLOAD: small (4 KiB file, keep-alive), browser (the same with a
+#           browser's twelve request fields), range (random 64 KiB ranges),
 #           list10000, list100 (directory pages), download (one 1 GiB GET),
 #           upload (multipart uploads of the 1 GiB file)
 #
@@ -58,6 +59,7 @@ for _ in $(seq 300); do curl -s -o /dev/null --max-time 1 "$URL/small.bin" && br
 load() {
   case $WORKLOAD in
     small) taskset -c "$LOAD_CORE" wrk -t1 -c64 -d"${SECS}s" "$URL/small.bin" ;;
+    browser) taskset -c "$LOAD_CORE" wrk -t1 -c64 -d"${SECS}s" -s "$HERE/browser.lua" "$URL/small.bin" ;;
     range) BENCH_BIG_SIZE=$BIG_BYTES taskset -c "$LOAD_CORE" wrk -t1 -c64 -d"${SECS}s" -s "$HERE/range.lua" "$URL/big.bin" ;;
     list10000) taskset -c "$LOAD_CORE" wrk -t1 -c4 -d"${SECS}s" --timeout 30s "$URL/d10000/" ;;
     list100) taskset -c "$LOAD_CORE" wrk -t1 -c64 -d"${SECS}s" "$URL/d100/" ;;

@@ -93,23 +93,23 @@ struct FramingFields {
 };
 
 // The value of every field of this name, joined with commas.
-std::string joinedValues(const RequestParser::value_type& message, bhttp::field name) {
+std::string joinedValues(std::span<const RequestField> fields, bhttp::field name) {
   std::string joined;
-  for (const auto& f : message) {
-    if (f.name() != name) continue;
+  for (const RequestField& f : fields) {
+    if (f.name != name) continue;
     if (!joined.empty()) joined += ',';
-    joined.append(f.value().data(), f.value().size());
+    joined += f.value;
   }
   return joined;
 }
 
-FramingFields framingFields(const RequestParser::value_type& message, std::string& storage) {
+FramingFields framingFields(std::span<const RequestField> fields, std::string& storage) {
   FramingFields found;
   bool expected = false;
   unsigned connections = 0, proxies = 0;
-  for (const auto& f : message) {
-    const std::string_view value(f.value().data(), f.value().size());
-    switch (f.name()) {
+  for (const RequestField& f : fields) {
+    const std::string_view value = f.value;
+    switch (f.name) {
       case bhttp::field::host: ++found.hosts; break;
       case bhttp::field::transfer_encoding:
         if (found.codings++ == 0) found.coding = value;
@@ -127,10 +127,10 @@ FramingFields framingFields(const RequestParser::value_type& message, std::strin
     }
   }
   if (connections > 1 || proxies > 0) {
-    storage = joinedValues(message, bhttp::field::connection);
+    storage = joinedValues(fields, bhttp::field::connection);
     if (proxies > 0) {
       storage += ',';
-      storage += joinedValues(message, bhttp::field::proxy_connection);
+      storage += joinedValues(fields, bhttp::field::proxy_connection);
     }
     found.connection = storage;
   }
@@ -190,18 +190,15 @@ bool isQuietReadError(const error_code& ec) {
          ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe;
 }
 
-// The request's fields as the parser holds them.
+// The request's fields as the parser kept them: walked in the order they
+// came, comparing lengths first. A request carries a few.
 class ParserFields final : public RequestFields {
  public:
-  explicit ParserFields(const RequestParser::value_type& message) : message_(message) {}
+  explicit ParserFields(std::span<const RequestField> fields) : fields_(fields) {}
 
-  // A walk of the list, in the order the fields came: a request carries a
-  // few, and comparing their lengths first costs less than hashing the name
-  // and searching the parser's tree with case-blind compares.
   std::optional<std::string_view> find(std::string_view name) const override {
-    for (const auto& f : message_) {
-      if (base::equalsIgnoreCase(std::string_view(f.name_string().data(), f.name_string().size()), name))
-        return std::string_view(f.value().data(), f.value().size());
+    for (const RequestField& f : fields_) {
+      if (base::equalsIgnoreCase(f.nameText, name)) return f.value;
     }
     return std::nullopt;
   }
@@ -209,12 +206,11 @@ class ParserFields final : public RequestFields {
   // The same walk for several names at once.
   std::uint32_t valued(std::span<const std::string_view> names) const override {
     std::uint32_t seen = 0, valued = 0;  // names whose first value has been looked at, and was not empty
-    for (const auto& f : message_) {
-      const std::string_view name(f.name_string().data(), f.name_string().size());
+    for (const RequestField& f : fields_) {
       for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
-        if ((seen >> i & 1u) != 0 || !base::equalsIgnoreCase(name, names[i])) continue;
+        if ((seen >> i & 1u) != 0 || !base::equalsIgnoreCase(f.nameText, names[i])) continue;
         seen |= 1u << i;
-        if (!f.value().empty()) valued |= 1u << i;
+        if (!f.value.empty()) valued |= 1u << i;
       }
     }
     return valued;
@@ -222,15 +218,16 @@ class ParserFields final : public RequestFields {
 
   std::string join(std::string_view name) const override {
     std::string joined;
-    for (auto [it, last] = message_.equal_range(name); it != last; ++it) {
+    for (const RequestField& f : fields_) {
+      if (!base::equalsIgnoreCase(f.nameText, name)) continue;
       if (!joined.empty()) joined += ',';
-      joined.append(it->value().data(), it->value().size());
+      joined += f.value;
     }
     return joined;
   }
 
  private:
-  const RequestParser::value_type& message_;
+  std::span<const RequestField> fields_;
 };
 
 // The parts of one request that live while it is served. They are made in a
@@ -329,7 +326,7 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   const std::string_view target(message.target().data(), message.target().size());
   const std::string_view method(message.method_string().data(), message.method_string().size());
   std::string connectionStorage;
-  const FramingFields framing = framingFields(message, connectionStorage);
+  const FramingFields framing = framingFields(parser.fields(), connectionStorage);
   int refusal = framingError(message.version(), framing);
   std::optional<base::Target> parsedTarget;
   if (refusal == 0 && target != "*") {
@@ -348,7 +345,7 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   StreamBody& body = parts->body.emplace(x);
   ConnectionWriter& writer =
       parts->writer.emplace(x, body, RequestLine{version, framing.connection}, method == "HEAD", *replyBuffers);
-  const ParserFields& fields = parts->fields.emplace(message);
+  const ParserFields& fields = parts->fields.emplace(parser.fields());
   Request& request = parts->request.emplace(fields, body, arena);
   request.method = std::string(method);
   request.target = std::string(target);

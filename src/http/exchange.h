@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -26,24 +29,39 @@ using Clock = std::chrono::steady_clock;
 // rest of the body is read (and held for the handler) up to this many bytes.
 constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
 
-// Beast's request parser with the field store guarded: a field line the store
-// cannot hold (its offsets are 16 bits) or a trailer section past the header
-// limit fails the parse with an error instead of throwing out of it. The
-// header block's own lines are checked before they reach the parser; trailer
-// lines arrive only here. The fields, the method and the target are kept in
-// the request's arena.
+// One field of a request's head (or of its trailer) as the parser read it:
+// its name as the parser knows it (field::unknown for one it does not), and
+// copies of its name and value in the request's arena.
+struct RequestField {
+  beast::http::field name;
+  std::string_view nameText;
+  std::string_view value;
+};
+
+// Beast's request parser, its fields kept in a list of their own: a request's
+// fields are read by walking them (a few look-ups per request), so the
+// parser's searchable field store would only cost an insertion into its tree
+// per field. A field line longer than kMaxFieldLine or a trailer section past
+// the header limit fails the parse. The header block's own lines are checked
+// before they reach the parser; trailer lines arrive only here. The fields,
+// the method and the target are kept in the request's arena.
 class RequestParser final
     : public beast::http::request_parser<beast::http::buffer_body, std::pmr::polymorphic_allocator<char>> {
  public:
   RequestParser(std::size_t maxTrailerBytes, std::pmr::memory_resource& arena)
       : parser(std::piecewise_construct, std::make_tuple(),
                        std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena))),
-        maxTrailerBytes_(maxTrailerBytes) {}
+        arena_(arena), fields_(&arena), maxTrailerBytes_(maxTrailerBytes) {}
+
+  // In the order they came: the head's, then the trailer's.
+  std::span<const RequestField> fields() const { return fields_; }
 
  private:
   void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
                      error_code& ec) override;
 
+  std::pmr::memory_resource& arena_;
+  std::pmr::vector<RequestField> fields_;
   std::size_t maxTrailerBytes_;
   std::size_t trailerBytes_ = 0;
 };

@@ -39,7 +39,13 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText
     ec = bhttp::error::header_limit;
     return;
   }
-  get().insert(name, nameText, value);
+  // The texts may lie in the parser's own scratch space (a folded value):
+  // copied, both in one piece.
+  char* const text = static_cast<char*>(arena_.allocate(nameText.size() + value.size(), 1));
+  std::memcpy(text, nameText.data(), nameText.size());
+  if (!value.empty()) std::memcpy(text + nameText.size(), value.data(), value.size());
+  if (fields_.empty()) fields_.reserve(16);
+  fields_.push_back({name, {text, nameText.size()}, {text + nameText.size(), value.size()}});
 }
 
 asio::awaitable<error_code> StreamBody::sendContinue() {
