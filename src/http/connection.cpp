@@ -87,8 +87,9 @@ struct FramingFields {
   std::string_view coding;  // the first Transfer-Encoding
   std::string_view expect;  // the first Expect
   // Every Connection, and after them every Proxy-Connection (the parser
-  // honours that as it does Connection), joined with commas; a view of the
-  // field when there is one Connection alone. storage holds a joined text.
+  // honours that as it does Connection), joined with commas in the storage
+  // framingFields is given; a view of the field when there is one
+  // Connection alone.
   std::string_view connection;
 };
 

@@ -66,7 +66,9 @@ class RequestParser final
   std::size_t trailerBytes_ = 0;
 };
 
-// The longest field line the field store can hold.
+// The longest field line a request may carry: the bound Beast's field store
+// set (its offsets are 16 bits), kept as the rule now that the fields are a
+// list of our own.
 constexpr std::size_t kMaxFieldLine = 65000;
 
 struct Exchange {
