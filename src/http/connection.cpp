@@ -25,6 +25,7 @@
 #include "http/connection_send.h"
 #include "http/connection_writer.h"
 #include "http/exchange.h"
+#include "http/plain_head.h"
 #include "http/readiness.h"
 #include "http/submission_ring.h"
 #include "base/ascii.h"
@@ -79,9 +80,7 @@ asio::awaitable<void> closeGently(TimedSocket& stream) {
 }
 
 // What the framing checks and the reuse rule read of the fields, found in one
-// walk of the list by the parser's own names for them: a request carries a
-// few fields, and each search of the parser's tree by name costs more than
-// the walk.
+// walk of the list by the names each field was given as it was read.
 struct FramingFields {
   unsigned hosts = 0, codings = 0, lengths = 0;
   std::string_view coding;  // the first Transfer-Encoding
@@ -94,7 +93,7 @@ struct FramingFields {
 };
 
 // The value of every field of this name, joined with commas.
-std::string joinedValues(std::span<const RequestField> fields, bhttp::field name) {
+std::string joinedValues(std::span<const RequestField> fields, FieldName name) {
   std::string joined;
   for (const RequestField& f : fields) {
     if (f.name != name) continue;
@@ -111,27 +110,27 @@ FramingFields framingFields(std::span<const RequestField> fields, std::string& s
   for (const RequestField& f : fields) {
     const std::string_view value = f.value;
     switch (f.name) {
-      case bhttp::field::host: ++found.hosts; break;
-      case bhttp::field::transfer_encoding:
+      case FieldName::Host: ++found.hosts; break;
+      case FieldName::TransferEncoding:
         if (found.codings++ == 0) found.coding = value;
         break;
-      case bhttp::field::content_length: ++found.lengths; break;
-      case bhttp::field::expect:
+      case FieldName::ContentLength: ++found.lengths; break;
+      case FieldName::Expect:
         if (!expected) found.expect = value;
         expected = true;
         break;
-      case bhttp::field::connection:
+      case FieldName::Connection:
         if (connections++ == 0) found.connection = value;
         break;
-      case bhttp::field::proxy_connection: ++proxies; break;
-      default: break;
+      case FieldName::ProxyConnection: ++proxies; break;
+      case FieldName::Other: break;
     }
   }
   if (connections > 1 || proxies > 0) {
-    storage = joinedValues(fields, bhttp::field::connection);
+    storage = joinedValues(fields, FieldName::Connection);
     if (proxies > 0) {
       storage += ',';
-      storage += joinedValues(fields, bhttp::field::proxy_connection);
+      storage += joinedValues(fields, FieldName::ProxyConnection);
     }
     found.connection = storage;
   }
@@ -163,7 +162,9 @@ HeaderScan scanHeaderBlock(const beast::flat_buffer& buffer, std::size_t limit, 
   if (end != std::string_view::npos) end += 4;
   else if (const auto bare = window.find("\n\n", from); bare != std::string_view::npos) end = bare + 2;
   if (end != std::string_view::npos) {
-    std::size_t lineStart = data.find('\n') + 1;  // the request line may be long: it is no field
+    // The request line may be long: it is no field. No field line can be too
+    // long in a block shorter than the bound.
+    std::size_t lineStart = end > kMaxFieldLine ? data.find('\n') + 1 : end;
     while (lineStart < end) {
       const std::size_t lineEnd = data.find('\n', lineStart);
       if (lineEnd - lineStart > kMaxFieldLine) return HeaderScan::tooLarge;
@@ -207,7 +208,12 @@ class ParserFields final : public RequestFields {
   // The same walk for several names at once.
   std::uint32_t valued(std::span<const std::string_view> names) const override {
     std::uint32_t seen = 0, valued = 0;  // names whose first value has been looked at, and was not empty
+    // The lengths the names have (below 64): a field of another length is
+    // passed without a comparison.
+    std::uint64_t lengths = 0;
+    for (const std::string_view name : names) lengths |= name.size() < 64 ? std::uint64_t{1} << name.size() : 0;
     for (const RequestField& f : fields_) {
+      if (f.nameText.size() < 64 && (lengths >> f.nameText.size() & 1u) == 0) continue;
       for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
         if ((seen >> i & 1u) != 0 || !base::equalsIgnoreCase(f.nameText, names[i])) continue;
         seen |= 1u << i;
@@ -238,6 +244,7 @@ class ParserFields final : public RequestFields {
 // request.
 struct RequestParts {
   std::optional<std::pmr::monotonic_buffer_resource> arena;
+  std::optional<std::pmr::vector<RequestField>> fieldList;
   std::optional<RequestParser> parser;
   std::optional<Exchange> exchange;
   std::optional<StreamBody> body;
@@ -253,6 +260,7 @@ struct RequestParts {
     body.reset();
     exchange.reset();
     parser.reset();
+    fieldList.reset();
     arena.reset();
   }
 };
@@ -286,6 +294,42 @@ class RequestPartsLease {
   std::unique_ptr<RequestParts> parts_;
 };
 
+// The request line of a head.
+struct HeadLine {
+  std::string_view method, target;
+  unsigned version = 11;
+};
+
+HeadLine lineOf(const RequestParser& parser) {
+  const auto& message = parser.get();
+  return {{message.method_string().data(), message.method_string().size()},
+          {message.target().data(), message.target().size()},
+          message.version()};
+}
+
+// Reads the head at the start of the buffer in place: by our own walk when
+// it has its everyday form (then the request has no body), else by Beast's
+// parser, made in parts and left in x for the body. need_more when the
+// parser must read on. Not a part of serveRequest: its locals would grow
+// that coroutine's frame past the size Asio recycles.
+error_code readHeadInPlace(RequestParts& parts, Exchange& x, std::size_t maxHeaderBytes, HeadLine& line) {
+  const std::string_view data(static_cast<const char*>(x.buffer.data().data()), x.buffer.size());
+  if (const auto plain = readPlainHead(data, *parts.arena, *parts.fieldList)) {
+    x.buffer.consume(plain->size);
+    line = {plain->method, plain->target, plain->version};
+    return {};
+  }
+  RequestParser& parser = parts.parser.emplace(maxHeaderBytes, *parts.arena, *parts.fieldList);
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by scanHeaderBlock
+  parser.body_limit(boost::none);
+  x.parser = &parser;
+  error_code ec;
+  x.buffer.consume(parser.put(x.buffer.data(), ec));
+  if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
+  if (!ec) line = lineOf(parser);
+  return ec;
+}
+
 // Serves one request whose header block is buffered whole: parse, refuse,
 // hand to the handler (or answer a "*" target), finish the reply. Its own
 // coroutine, so that the parser, the request and the writer take memory only
@@ -299,21 +343,20 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   ReplyBuffers::Lease replyBuffers;
   RequestPartsLease parts;
   auto& arena = parts->arena.emplace((*replyBuffers).arena, ReplyBuffers::kArenaBytes);
-  RequestParser& parser = parts->parser.emplace(settings.maxHeaderBytes, arena);
-  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // enforced by scanHeaderBlock
-  parser.body_limit(boost::none);
+  parts->fieldList.emplace(&arena);
   Exchange& x = parts->exchange.emplace(
-      Exchange{stream, buffer, parser, started + settings.readTimeout, {}, settings.progressTimeout});
+      Exchange{stream, buffer, nullptr, started + settings.readTimeout, {}, settings.progressTimeout});
 
-  // 1. Parse the head. The whole header block is buffered, so it is parsed in
+  // 1. Read the head. The whole header block is buffered, so it is read in
   // place: no read, no trip through the loop. Only a block the parser does
   // not take as whole is read on for, as any head would be.
-  error_code ec;
-  buffer.consume(parser.put(buffer.data(), ec));
-  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+  HeadLine line;
+  error_code ec = readHeadInPlace(*parts.operator->(), x, settings.maxHeaderBytes, line);
+  if (ec == bhttp::error::need_more) {
     stream.expires_at(x.readDeadline);
-    auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, parser, kNoThrow);
+    auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, *x.parser, kNoThrow);
     ec = stream.outcome(readError);
+    if (!ec) line = lineOf(*x.parser);
   }
   x.writeDeadline = SendDeadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
   if (ec) {
@@ -323,15 +366,12 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   }
 
   // 2. Refuse what the parser lets through but we do not serve.
-  const auto& message = parser.get();
-  const std::string_view target(message.target().data(), message.target().size());
-  const std::string_view method(message.method_string().data(), message.method_string().size());
   std::string connectionStorage;
-  const FramingFields framing = framingFields(parser.fields(), connectionStorage);
-  int refusal = framingError(message.version(), framing);
+  const FramingFields framing = framingFields(*parts->fieldList, connectionStorage);
+  int refusal = framingError(line.version, framing);
   std::optional<base::Target> parsedTarget;
-  if (refusal == 0 && target != "*") {
-    parsedTarget = base::parseTarget(target, method == "CONNECT");
+  if (refusal == 0 && line.target != "*") {
+    parsedTarget = base::parseTarget(line.target, line.method == "CONNECT");
     if (!parsedTarget) refusal = 400;
   }
   if (refusal != 0) {
@@ -340,29 +380,28 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   }
 
   // 3. The request as handlers see it.
-  const unsigned version = message.version();
-  x.expectContinue = version == 11 && base::equalsIgnoreCase(framing.expect, "100-continue") &&
-                     (parser.chunked() || parser.content_length().value_or(0) > 0);
+  x.expectContinue = line.version == 11 && base::equalsIgnoreCase(framing.expect, "100-continue") && x.parser &&
+                     (x.parser->chunked() || x.parser->content_length().value_or(0) > 0);
   StreamBody& body = parts->body.emplace(x);
-  ConnectionWriter& writer =
-      parts->writer.emplace(x, body, RequestLine{version, framing.connection}, method == "HEAD", *replyBuffers);
-  const ParserFields& fields = parts->fields.emplace(parser.fields());
+  ConnectionWriter& writer = parts->writer.emplace(x, body, RequestLine{line.version, framing.connection},
+                                                   line.method == "HEAD", *replyBuffers);
+  const ParserFields& fields = parts->fields.emplace(*parts->fieldList);
   Request& request = parts->request.emplace(fields, body, arena);
-  request.method = std::string(method);
-  request.target = std::string(target);
-  request.version = version;
+  request.method = std::string(line.method);
+  request.target = std::string(line.target);
+  request.version = line.version;
   request.executor = stream.socket().get_executor();
-  if (!parser.chunked() && parser.content_length())
-    request.contentLength = static_cast<std::int64_t>(*parser.content_length());
+  if (x.parser && !x.parser->chunked() && x.parser->content_length())
+    request.contentLength = static_cast<std::int64_t>(*x.parser->content_length());
   if (parsedTarget) {
     request.path = std::move(parsedTarget->path);
     request.rawQuery = std::move(parsedTarget->rawQuery);
-    if (method != "CONNECT") request.cleanPath = base::redirectPath(request.path);
+    if (line.method != "CONNECT") request.cleanPath = base::redirectPath(request.path);
   }
 
   // 4. The reply: the server's own for "*", else the handler's.
-  if (target == "*") {
-    if (method == "OPTIONS") {
+  if (line.target == "*") {
+    if (line.method == "OPTIONS") {
       writer.header().set("Content-Length", "0");
       writer.writeHeader(200);
     } else {

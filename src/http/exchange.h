@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/ascii.h"
 #include "http/asio.h"
 #include "http/connection_send.h"
 #include "http/timed_socket.h"
@@ -29,13 +30,34 @@ using Clock = std::chrono::steady_clock;
 // rest of the body is read (and held for the handler) up to this many bytes.
 constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
 
-// One field of a request's head (or of its trailer) as the parser read it:
-// its name as the parser knows it (field::unknown for one it does not), and
-// copies of its name and value in the request's arena.
+// The fields a request's framing is read from, by name; Other for the rest.
+enum class FieldName : std::uint8_t { Other, Host, Expect, Connection, ContentLength, ProxyConnection, TransferEncoding };
+
+// The name's case is not looked at. The names differ in length, so one
+// comparison settles it.
+constexpr FieldName fieldNameOf(std::string_view name) {
+  const auto is = [name](std::string_view known, FieldName n) {
+    return base::equalsIgnoreCase(name, known) ? n : FieldName::Other;
+  };
+  switch (name.size()) {
+    case 4: return is("host", FieldName::Host);
+    case 6: return is("expect", FieldName::Expect);
+    case 10: return is("connection", FieldName::Connection);
+    case 14: return is("content-length", FieldName::ContentLength);
+    case 16: return is("proxy-connection", FieldName::ProxyConnection);
+    case 17: return is("transfer-encoding", FieldName::TransferEncoding);
+    default: return FieldName::Other;
+  }
+}
+
+// One field of a request's head (or of its trailer) as it was read: its
+// name for the framing, and its name and value as texts in the request's
+// arena.
 struct RequestField {
-  beast::http::field name;
+  FieldName name;
   std::string_view nameText;
   std::string_view value;
+  friend bool operator==(const RequestField&, const RequestField&) = default;
 };
 
 // Beast's request parser, its fields kept in a list of their own: a request's
@@ -48,20 +70,19 @@ struct RequestField {
 class RequestParser final
     : public beast::http::request_parser<beast::http::buffer_body, std::pmr::polymorphic_allocator<char>> {
  public:
-  RequestParser(std::size_t maxTrailerBytes, std::pmr::memory_resource& arena)
+  // fields: where the fields go, in the order they came (the head's, then
+  // the trailer's).
+  RequestParser(std::size_t maxTrailerBytes, std::pmr::memory_resource& arena, std::pmr::vector<RequestField>& fields)
       : parser(std::piecewise_construct, std::make_tuple(),
                        std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena))),
-        arena_(arena), fields_(&arena), maxTrailerBytes_(maxTrailerBytes) {}
-
-  // In the order they came: the head's, then the trailer's.
-  std::span<const RequestField> fields() const { return fields_; }
+        arena_(arena), fields_(fields), maxTrailerBytes_(maxTrailerBytes) {}
 
  private:
   void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
                      error_code& ec) override;
 
   std::pmr::memory_resource& arena_;
-  std::pmr::vector<RequestField> fields_;
+  std::pmr::vector<RequestField>& fields_;
   std::size_t maxTrailerBytes_;
   std::size_t trailerBytes_ = 0;
 };
@@ -74,7 +95,8 @@ constexpr std::size_t kMaxFieldLine = 65000;
 struct Exchange {
   TimedSocket& stream;
   beast::flat_buffer& buffer;  // its max_size bounds what framing may hold in memory
-  RequestParser& parser;
+  // Null when the head was read without it: such a request has no body.
+  RequestParser* parser;
   Clock::time_point readDeadline;   // for the whole request, header and body
   SendDeadline writeDeadline;       // for the whole reply, and the longest a send may stall
   std::chrono::milliseconds progressTimeout;  // the longest a body read may wait for a byte

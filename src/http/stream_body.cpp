@@ -24,7 +24,7 @@ bool isFramingFault(const error_code& ec) {
 
 }  // namespace
 
-void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+void RequestParser::on_field_impl(bhttp::field, beast::string_view nameText, beast::string_view value,
                                   error_code& ec) {
   const std::size_t line = nameText.size() + value.size() + 4;  // ": " and CR LF
   if (is_header_done()) {
@@ -45,7 +45,8 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText
   std::memcpy(text, nameText.data(), nameText.size());
   if (!value.empty()) std::memcpy(text + nameText.size(), value.data(), value.size());
   if (fields_.empty()) fields_.reserve(16);
-  fields_.push_back({name, {text, nameText.size()}, {text + nameText.size(), value.size()}});
+  const std::string_view name(text, nameText.size());
+  fields_.push_back({fieldNameOf(name), name, {text + nameText.size(), value.size()}});
 }
 
 asio::awaitable<error_code> StreamBody::sendContinue() {
@@ -71,7 +72,7 @@ asio::awaitable<ReadResult> StreamBody::read(std::span<char> buf) {
 
 asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
   if (failed_) co_return ReadResult{0, failed_};
-  if (x_.parser.is_done()) co_return ReadResult{0, asio::error::eof};
+  if (bodyDone()) co_return ReadResult{0, asio::error::eof};
   if (buf.empty()) co_return ReadResult{};
   if (x_.expectContinue && !x_.continueSent && !x_.replyBegun) {
     if (const error_code ec = co_await sendContinue()) {
@@ -85,7 +86,7 @@ asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
   // it the read fails (buffer_overflow) instead of growing.
   if (x_.buffer.capacity() < kBodyReadSize) x_.buffer.reserve(std::min(kBodyReadSize, x_.buffer.max_size()));
   for (;;) {
-    auto& body = x_.parser.get().body();
+    auto& body = x_.parser->get().body();
     body.data = buf.data();
     body.size = buf.size();
     body.more = true;
@@ -97,14 +98,14 @@ asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
       // the progress time of the one before.
       x_.stream.expires_at(std::min(x_.readDeadline, Clock::now() + x_.progressTimeout));
       try {
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(x_.stream.socket(), x_.buffer, x_.parser, kNoThrow);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(x_.stream.socket(), x_.buffer, *x_.parser, kNoThrow);
         ec = x_.stream.outcome(ec);
       } catch (const std::exception&) {
         ec = bhttp::error::bad_chunk;  // no parser failure leaves the body reader as an exception
       }
     }
-    const std::size_t got = buf.size() - x_.parser.get().body().size;
-    x_.parser.get().body().data = nullptr;
+    const std::size_t got = buf.size() - x_.parser->get().body().size;
+    x_.parser->get().body().data = nullptr;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       // The end of the stream inside a body is a cut-off body, not its end.
@@ -114,19 +115,19 @@ asio::awaitable<ReadResult> StreamBody::readWire(std::span<char> buf) {
       co_return ReadResult{0, failed_};
     }
     if (got > 0) co_return ReadResult{got, {}};
-    if (x_.parser.is_done()) co_return ReadResult{0, asio::error::eof};
+    if (bodyDone()) co_return ReadResult{0, asio::error::eof};
     // Only framing (a chunk header) was read; go on.
   }
 }
 
 std::optional<BodyLeft> StreamBody::settleNow() {
   x_.replyBegun = true;
-  if (x_.parser.is_done()) return BodyLeft::Read;
+  if (bodyDone()) return BodyLeft::Read;
   if (failed_) return malformed_ ? BodyLeft::Malformed : BodyLeft::Broken;
   // Without "100 Continue" the client may never send its body.
   if (x_.expectContinue && !x_.continueSent) return BodyLeft::Unread;
   const std::size_t room = kMaxPostHandlerDrain - std::min(kMaxPostHandlerDrain, held_.size() - heldFrom_);
-  if (const auto rest = x_.parser.content_length_remaining(); rest && *rest > room) return BodyLeft::Unread;
+  if (const auto rest = x_.parser->content_length_remaining(); rest && *rest > room) return BodyLeft::Unread;
   if (room == 0) return BodyLeft::Unread;
   return std::nullopt;
 }

@@ -34,6 +34,8 @@ class StreamBody final : public BodyReader {
   bool refuseInsteadOfReply() const { return malformed_ && !handlerRead_; }
 
  private:
+  // Whether the body has been read to its end (or there is none).
+  bool bodyDone() const { return !x_.parser || x_.parser->is_done(); }
   asio::awaitable<ReadResult> readWire(std::span<char> buf);
   asio::awaitable<error_code> sendContinue();
 

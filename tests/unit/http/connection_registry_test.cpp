@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 namespace mossgate::http {
+
+using Clock = std::chrono::steady_clock;  // as the HTTP layer's own headers name it
+
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // An entry that notes the eviction's interrupt instead of cancelling a read.
 struct FakeEntry final : ConnectionEntry {
