@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -35,10 +36,28 @@ asio::execution_context::id DescriptorCache::id;
 
 DescriptorCache::DescriptorCache(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-DescriptorCache::~DescriptorCache() = default;
+namespace {
+// How many caches have ended: a thread's remembered cache is good only while
+// none has (a new loop's context may take an ended one's place in memory).
+std::atomic<unsigned> endedCaches{0};
+}  // namespace
+
+DescriptorCache::~DescriptorCache() { endedCaches.fetch_add(1, std::memory_order_release); }
 
 DescriptorCache& DescriptorCache::of(const asio::any_io_executor& executor) {
-  return asio::use_service<DescriptorCache>(asio::query(executor, asio::execution::context));
+  // A loop asks for its cache on every file request, and the context's
+  // look-up of a service takes a mutex: each thread remembers the last.
+  struct Last {
+    asio::execution_context* context = nullptr;
+    DescriptorCache* cache = nullptr;
+    unsigned ended = 0;
+  };
+  thread_local Last last;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  const unsigned ended = endedCaches.load(std::memory_order_acquire);
+  if (last.context != &context || last.ended != ended)
+    last = {&context, &asio::use_service<DescriptorCache>(context), ended};
+  return *last.cache;
 }
 
 void DescriptorCache::shutdown() {
