@@ -78,14 +78,14 @@ bool ConnectionRegistry::evictLongestIdle() {
   Waiting* longest = nullptr;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
   for (unsigned i = 0; i < loops_; ++i) {
-    std::lock_guard loopLock(waiting_[i].mutex);
+    std::lock_guard loopLock(waiting_[i].lock);
     if (const ConnectionEntry* first = waiting_[i].list.first; first && first->waitingSince < since) {
       since = first->waitingSince;
       longest = &waiting_[i];
     }
   }
   if (!longest) return false;
-  std::lock_guard loopLock(longest->mutex);
+  std::lock_guard loopLock(longest->lock);
   if (!longest->list.first) return false;
   evict(*longest->list.first, Eviction::Idle);
   return true;
@@ -95,7 +95,7 @@ bool ConnectionRegistry::evictLongestIdle() {
 // its request was served, and it stops waiting before its next head begins.
 Eviction ConnectionRegistry::startWaiting(ConnectionEntry& e, std::chrono::steady_clock::time_point since) {
   Waiting& w = waiting_[e.loop];
-  std::lock_guard lock(w.mutex);
+  std::lock_guard lock(w.lock);
   if (e.evicted != Eviction::None) return e.evicted;
   unlink(e);
   e.waitingSince = since;
@@ -104,7 +104,7 @@ Eviction ConnectionRegistry::startWaiting(ConnectionEntry& e, std::chrono::stead
 }
 
 Eviction ConnectionRegistry::stopWaiting(ConnectionEntry& e) {
-  std::lock_guard lock(waiting_[e.loop].mutex);
+  std::lock_guard lock(waiting_[e.loop].lock);
   if (e.evicted != Eviction::None) return e.evicted;
   unlink(e);
   return Eviction::None;
@@ -148,7 +148,7 @@ Eviction ConnectionRegistry::endHead(ConnectionEntry& e) {
 
 void ConnectionRegistry::leave(ConnectionEntry& e) {
   std::lock_guard lock(mutex_);
-  std::lock_guard loopLock(waiting_[e.loop].mutex);
+  std::lock_guard loopLock(waiting_[e.loop].lock);
   if (e.evicted != Eviction::None) return;
   unlink(e);
   poolInUse_ -= e.charged;

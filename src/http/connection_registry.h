@@ -12,7 +12,7 @@
 // makes here, so an evicted connection never goes on to serve a request.
 //
 // Every request waits once, so the waiting connections are kept in one list
-// per loop, each with its own mutex, which only its loop and a rare eviction
+// per loop, each with its own lock, which only its loop and a rare eviction
 // take: the loops never contend for it. The heads, the pool and the count sit
 // under the registry's mutex, which a request takes only when its head did not
 // come whole with its first bytes. Where both are taken, the registry's comes
@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "http/shared_count.h"
 
@@ -55,7 +56,7 @@ struct ConnectionEntry : SharedCount {
   // connection's own calls.
   bool mayHoldHead = false;
 
-  // Guarded by the mutex of the list the entry is in: its loop's for the
+  // Guarded by the lock of the list the entry is in: its loop's for the
   // waiting, the registry's for the heads.
   enum class List { None, Waiting, Head } list = List::None;
   ConnectionEntry* prev = nullptr;
@@ -103,19 +104,36 @@ class ConnectionRegistry {
     ConnectionEntry* first = nullptr;
     ConnectionEntry* last = nullptr;
   };
-  // One loop's waiting connections, longest waiting first.
-  struct Waiting {
-    std::mutex mutex;
+  // The lock of one loop's waiting list. Its loop takes it twice a request
+  // and another thread only to evict, and it guards a few pointer moves: a
+  // taker that finds it held waits by giving up its turn, without the
+  // mutex's system calls or the call into the thread library every time.
+  class ListLock {
+   public:
+    void lock() noexcept {
+      while (held_.exchange(true, std::memory_order_acquire)) {
+        while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+  // One loop's waiting connections, longest waiting first; a cache line of
+  // its own, so that loops on different cores do not take each other's.
+  struct alignas(64) Waiting {
+    ListLock lock;
     List list;
   };
   void link(List& list, ConnectionEntry& e, ConnectionEntry::List which);
   // Links e into a waiting list at its place by waitingSince.
   void linkWaiting(List& list, ConnectionEntry& e);
-  // Takes e out of the list it is in, under that list's mutex.
+  // Takes e out of the list it is in, under that list's lock.
   void unlink(ConnectionEntry& e);
   List& listOf(const ConnectionEntry& e);
   // Marks e evicted, takes it out of its list, and cancels its read. Under
-  // the registry's mutex and that of e's list.
+  // the registry's mutex and the lock of e's list.
   void evict(ConnectionEntry& e, Eviction why);
 
   mutable std::mutex mutex_;
