@@ -251,6 +251,11 @@ struct RequestParts {
   std::optional<ConnectionWriter> writer;
   std::optional<ParserFields> fields;
   std::optional<Request> request;
+  // The bytes of the request's header block; the pool bytes its head holds
+  // while it is served, and where.
+  std::size_t headBytes = 0;
+  ConnectionRegistry* heldIn = nullptr;
+  std::size_t held = 0;
 
   // Ends them in the reverse order of their making.
   void clear() {
@@ -262,6 +267,9 @@ struct RequestParts {
     parser.reset();
     fieldList.reset();
     arena.reset();
+    if (heldIn) heldIn->releaseServed(held);
+    heldIn = nullptr;
+    held = headBytes = 0;
   }
 };
 
@@ -294,6 +302,10 @@ class RequestPartsLease {
   std::unique_ptr<RequestParts> parts_;
 };
 
+// What a whole head may keep while its request is served without counting
+// in the pool: every everyday head, and more.
+constexpr std::size_t kUncountedServedHead = 64 * 1024;
+
 // The request line of a head.
 struct HeadLine {
   std::string_view method, target;
@@ -316,6 +328,10 @@ error_code readHeadInPlace(RequestParts& parts, Exchange& x, std::size_t maxHead
   const std::string_view data(static_cast<const char*>(x.buffer.data().data()), x.buffer.size());
   if (const auto plain = readPlainHead(data, *parts.arena, *parts.fieldList)) {
     x.buffer.consume(plain->size);
+    parts.headBytes = plain->size;
+    // Its texts are copied and it has no body to read: a buffer grown for
+    // a large head is not kept while the request is served.
+    if (x.buffer.capacity() > kUncountedServedHead) x.buffer.shrink_to_fit();
     line = {plain->method, plain->target, plain->version};
     return {};
   }
@@ -324,10 +340,30 @@ error_code readHeadInPlace(RequestParts& parts, Exchange& x, std::size_t maxHead
   parser.body_limit(boost::none);
   x.parser = &parser;
   error_code ec;
-  x.buffer.consume(parser.put(x.buffer.data(), ec));
+  parts.headBytes = parser.put(x.buffer.data(), ec);
+  x.buffer.consume(parts.headBytes);
   if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
   if (!ec) line = lineOf(parser);
   return ec;
+}
+
+// Counts in the pool what the request keeps of its head while it is served,
+// when that is much: the copy of its texts and its fields, which for a head
+// of many short fields are many times its size (the list grows by doubling
+// in an arena that gives nothing back). False when the pool cannot take it.
+bool holdHead(RequestParts& parts, ConnectionRegistry& registry) {
+  const std::size_t kept = parts.headBytes + 2 * sizeof(RequestField) * parts.fieldList->capacity();
+  if (kept <= kUncountedServedHead) return true;
+  if (!registry.holdServed(kept)) return false;
+  parts.heldIn = &registry;
+  parts.held = kept;
+  return true;
+}
+
+// The reply to a head that cannot be served: too large for the pool, or
+// malformed.
+std::string headRefusal(const error_code& ec) {
+  return ec == asio::error::no_buffer_space ? std::string(kHeaderTooLarge) : refusalReply(400);
 }
 
 // Serves one request whose header block is buffered whole: parse, refuse,
@@ -358,10 +394,12 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
     ec = stream.outcome(readError);
     if (!ec) line = lineOf(*x.parser);
   }
+  // A head the pool cannot hold is refused as one too large.
+  if (!ec && !holdHead(*parts.operator->(), *context.registry)) ec = asio::error::no_buffer_space;
   x.writeDeadline = SendDeadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
   if (ec) {
     if (isQuietReadError(ec)) co_return AfterReply::Drop;
-    co_await sendAll(stream, refusalReply(400), {}, x.writeDeadline);
+    co_await sendAll(stream, headRefusal(ec), {}, x.writeDeadline);
     co_return AfterReply::Close;
   }
 

@@ -157,4 +157,17 @@ void ConnectionRegistry::leave(ConnectionEntry& e) {
   --connections_;
 }
 
+bool ConnectionRegistry::holdServed(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  while (poolInUse_ + bytes > poolBytes_ && heads_.first) evict(*heads_.first, Eviction::HeadDropped);
+  if (poolInUse_ + bytes > poolBytes_) return false;
+  poolInUse_ += bytes;
+  return true;
+}
+
+void ConnectionRegistry::releaseServed(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  poolInUse_ -= bytes;
+}
+
 }  // namespace mossgate::http

@@ -16,7 +16,8 @@
 // take: the loops never contend for it. The heads, the pool and the count sit
 // under the registry's mutex, which a request takes only when its head did not
 // come whole with its first bytes. Where both are taken, the registry's comes
-// first. Every call is a few pointer moves.
+// first. A request whose whole head keeps much memory while it is served
+// holds that in the pool too. Every call is a few pointer moves.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -96,6 +97,14 @@ class ConnectionRegistry {
   Eviction endHead(ConnectionEntry& e);
   // The connection is closing: unlinked, uncounted.
   void leave(ConnectionEntry& e);
+
+  // A whole head that its request keeps while it is served, when that is
+  // much: bytes (its buffer, its copy, its fields) counted in the pool until
+  // releaseServed, so that the pool bounds the heads held, whole or still
+  // arriving. Unfinished heads give way to it, oldest first; false when
+  // they are not enough, and the request is then refused as too large.
+  bool holdServed(std::size_t bytes);
+  void releaseServed(std::size_t bytes);
 
   std::size_t poolInUse() const;
 

@@ -33,7 +33,10 @@ struct Settings {
   std::chrono::milliseconds progressTimeout = 60s;
   std::size_t maxHeaderBytes = 1048576;                 // plus 4096 bytes of read slack
   // What the buffers of heads still arriving may hold across all connections;
-  // past it the oldest unfinished head is refused (431) to make room.
+  // past it the oldest unfinished head is refused (431) to make room. A whole
+  // head whose request keeps much of it while served (its copy and fields,
+  // past 64 KiB) holds its share until the reply ends; one the pool cannot
+  // take then is refused (431) too.
   std::size_t headerPoolBytes = 32u << 20;
   // Connections held before the longest idle ones (no request begun) are
   // closed to make room for new ones; 0: worked out from the descriptor

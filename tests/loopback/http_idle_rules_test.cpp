@@ -199,6 +199,56 @@ TEST(HttpIdleRules, HeadLargerThanThePoolIsRefused) {
   EXPECT_EQ(rawExchange(server.port(), fits).status, 200);
 }
 
+// A whole head keeps its buffer, its copy and its fields while its request
+// is served; for a head of many short fields that is many times its size.
+// Such a head holds its place in the pool until its reply ends, so that a
+// client whose reply stalls cannot make the server hold heads past the pool.
+TEST(HttpIdleRules, WholeHeadHeldByAStalledReplyKeepsItsPlaceInThePool) {
+  http::Settings s = ruleSettings();
+  s.headerPoolBytes = 4 << 20;
+  TestServer server;
+  server.start(s, [](http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
+    if (req.path != "/hold") {
+      co_await w.write("ok");
+      co_return;
+    }
+    constexpr int kPieces = 1024;
+    const std::string piece(64 * 1024, 'h');
+    w.header().set("Content-Length", std::to_string(kPieces * piece.size()));
+    w.writeHeader(200);
+    for (int i = 0; i < kPieces; ++i)
+      if (co_await w.write(piece)) co_return;
+  });
+  // 20,000 empty fields: an 80 KB head whose fields take about 2.6 MB.
+  std::string manyFields = "GET /hold HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 20000; ++i) manyFields += "a:\r\n";
+  manyFields += "\r\n";
+
+  auto holder = std::make_unique<RawConnection>(server.port());
+  ASSERT_TRUE(holder->send(manyFields));
+  ASSERT_TRUE(holder->readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 ")) << "the first head is served";
+  // holder reads no more: its reply stalls with its head held.
+
+  RawConnection second(server.port());
+  ASSERT_TRUE(second.send(manyFields));
+  EXPECT_TRUE(second.waitClosed(3000ms)) << "a second such head was served beside the first";
+  EXPECT_TRUE(second.unread().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+      << second.unread().substr(0, 200);
+  // An everyday head never waits on the pool.
+  EXPECT_EQ(rawExchange(server.port(), "GET /small HTTP/1.1\r\nHost: t\r\n\r\n").body, "ok");
+
+  // Once the stalled reply ends, its place is free again.
+  holder.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 60 && !served; ++attempt) {
+    RawConnection again(server.port());
+    ASSERT_TRUE(again.send(manyFields));
+    served = again.readUntil("\r\n").starts_with("HTTP/1.1 200 ");
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served) << "the pool kept the stalled head's bytes after its reply ended";
+}
+
 TEST(HttpIdleRules, LongestIdleConnectionsMakeRoomForNewOnes) {
   http::Settings s = ruleSettings();
   s.maxConnections = 8;
