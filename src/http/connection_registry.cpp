@@ -159,15 +159,18 @@ void ConnectionRegistry::leave(ConnectionEntry& e) {
 
 bool ConnectionRegistry::holdServed(std::size_t bytes) {
   std::lock_guard lock(mutex_);
+  // Unfinished heads go only when their going makes room.
+  if (served_ + bytes > poolBytes_) return false;
   while (poolInUse_ + bytes > poolBytes_ && heads_.first) evict(*heads_.first, Eviction::HeadDropped);
-  if (poolInUse_ + bytes > poolBytes_) return false;
   poolInUse_ += bytes;
+  served_ += bytes;
   return true;
 }
 
 void ConnectionRegistry::releaseServed(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   poolInUse_ -= bytes;
+  served_ -= bytes;
 }
 
 }  // namespace mossgate::http

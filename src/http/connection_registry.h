@@ -101,8 +101,9 @@ class ConnectionRegistry {
   // A whole head that its request keeps while it is served, when that is
   // much: bytes (its buffer, its copy, its fields) counted in the pool until
   // releaseServed, so that the pool bounds the heads held, whole or still
-  // arriving. Unfinished heads give way to it, oldest first; false when
-  // they are not enough, and the request is then refused as too large.
+  // arriving. Unfinished heads give way to it, oldest first; false (and
+  // none gives way) when they are not enough, and the request is then
+  // refused as too large.
   bool holdServed(std::size_t bytes);
   void releaseServed(std::size_t bytes);
 
@@ -151,6 +152,7 @@ class ConnectionRegistry {
   List heads_;
   std::size_t poolBytes_;
   std::size_t poolInUse_ = 0;
+  std::size_t served_ = 0;  // of it, held by heads whose requests are served
   std::size_t connections_ = 0;
 };
 

@@ -104,5 +104,38 @@ TEST(ConnectionRegistry, EvictionReachesOnlyTheWaiting) {
   EXPECT_EQ(registry.connections(), 0u);
 }
 
+// A whole head held while its request is served takes its share of the
+// pool: unfinished heads give way to it, oldest first; when their going
+// would not make room it is refused and none goes; what it held comes back
+// when it is let go.
+TEST(ConnectionRegistry, ServedHeadsHoldThePoolAndUnfinishedOnesGiveWay) {
+  ConnectionRegistry registry(100, 1);
+  Entries entries;
+  FakeEntry& older = entries.make(0);
+  FakeEntry& newer = entries.make(0);
+  registry.accepted();
+  registry.accepted();
+  EXPECT_EQ(registry.growHead(older, 30), Eviction::None);
+  EXPECT_EQ(registry.growHead(newer, 30), Eviction::None);
+
+  EXPECT_TRUE(registry.holdServed(60));  // 60 + 30 + 30 > 100: the older head goes
+  EXPECT_EQ(older.evicted, Eviction::HeadDropped);
+  EXPECT_EQ(older.interrupts, 1);
+  EXPECT_EQ(newer.evicted, Eviction::None);
+  EXPECT_EQ(registry.poolInUse(), 90u);
+
+  // 60 + 50 > 100 even with the newer head gone: refused, and it stays.
+  EXPECT_FALSE(registry.holdServed(50));
+  EXPECT_EQ(newer.evicted, Eviction::None);
+  EXPECT_EQ(registry.poolInUse(), 90u);
+  EXPECT_TRUE(registry.holdServed(40));  // the newer head goes for this one
+  EXPECT_EQ(newer.evicted, Eviction::HeadDropped);
+  EXPECT_EQ(registry.poolInUse(), 100u);
+  registry.releaseServed(60);
+  registry.releaseServed(40);
+  EXPECT_EQ(registry.poolInUse(), 0u);
+  for (FakeEntry* e : entries.all) registry.leave(*e);
+}
+
 }  // namespace
 }  // namespace mossgate::http
