@@ -292,6 +292,7 @@ class RequestPartsLease {
   RequestPartsLease(const RequestPartsLease&) = delete;
   RequestPartsLease& operator=(const RequestPartsLease&) = delete;
   RequestParts* operator->() { return parts_.get(); }
+  RequestParts& operator*() { return *parts_; }
 
  private:
   static constexpr std::size_t kSpare = 64;
@@ -387,7 +388,7 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
   // place: no read, no trip through the loop. Only a block the parser does
   // not take as whole is read on for, as any head would be.
   HeadLine line;
-  error_code ec = readHeadInPlace(*parts.operator->(), x, settings.maxHeaderBytes, line);
+  error_code ec = readHeadInPlace(*parts, x, settings.maxHeaderBytes, line);
   if (ec == bhttp::error::need_more) {
     stream.expires_at(x.readDeadline);
     auto [readError, n] = co_await bhttp::async_read_header(stream.socket(), buffer, *x.parser, kNoThrow);
@@ -395,7 +396,7 @@ asio::awaitable<AfterReply> serveRequest(TimedSocket& stream, beast::flat_buffer
     if (!ec) line = lineOf(*x.parser);
   }
   // A head the pool cannot hold is refused as one too large.
-  if (!ec && !holdHead(*parts.operator->(), *context.registry)) ec = asio::error::no_buffer_space;
+  if (!ec && !holdHead(*parts, *context.registry)) ec = asio::error::no_buffer_space;
   x.writeDeadline = SendDeadline{Clock::now() + settings.writeTimeout, settings.progressTimeout};
   if (ec) {
     if (isQuietReadError(ec)) co_return AfterReply::Drop;
