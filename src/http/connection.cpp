@@ -294,6 +294,8 @@ class RequestPartsLease {
   RequestParts* operator->() { return parts_.get(); }
   RequestParts& operator*() { return *parts_; }
 
+  static void freeSpares() noexcept { std::vector<std::unique_ptr<RequestParts>>().swap(spare()); }
+
  private:
   static constexpr std::size_t kSpare = 64;
   static std::vector<std::unique_ptr<RequestParts>>& spare() {
@@ -490,6 +492,12 @@ std::size_t capacityFor(const beast::flat_buffer& buffer, std::size_t want, std:
   return std::min(limit, std::max(2 * buffer.size(), buffer.size() + want));
 }
 
+// Count the connections of this thread's loop; when the last has closed, the
+// blocks the loop keeps for the next requests are freed (after a burst they
+// would stay with it for the life of the process).
+void connectionOpened() noexcept;
+void connectionClosed() noexcept;
+
 // Everything a connection keeps for its whole life, and all that it keeps
 // while it waits for bytes: then no coroutine runs for it, only a wait for
 // the socket to turn readable, which starts one again (parking). Only in the
@@ -507,10 +515,13 @@ class Connection final : public ConnectionEntry, public WaitDeadlines::Entry {
         deadlines(WaitDeadlines::of(socket.get_executor())),
         poller(ReadinessPoller::of(socket.get_executor())),
         ring(SubmissionRing::of(socket.get_executor())),
-        held(bufferLimit) {}
+        held(bufferLimit) {
+    connectionOpened();
+  }
   ~Connection() override {
     // Only when the loop is destroyed with the connection parked.
     finish();
+    connectionClosed();
   }
 
   ConnectionRegistry& registry() { return *context->registry; }
@@ -636,6 +647,9 @@ class SpareWaitBlocks {
     if (bytes != size_ || count_ == blocks_.size()) return ::operator delete(p);
     blocks_[count_++] = p;
   }
+  void freeAll() noexcept {
+    while (count_ > 0) ::operator delete(blocks_[--count_]);
+  }
 
  private:
   std::size_t size_ = 0;  // the parked wait's operation has one size
@@ -643,6 +657,20 @@ class SpareWaitBlocks {
   std::array<void*, 8> blocks_{};
 };
 thread_local SpareWaitBlocks spareWaitBlocks;
+
+thread_local std::size_t loopConnections = 0;
+
+void connectionOpened() noexcept { ++loopConnections; }
+
+// A loop's connections close on its thread, but for the ones destroyed with
+// the loop's context, wherever that is destroyed: the count never goes below
+// zero.
+void connectionClosed() noexcept {
+  if (loopConnections == 0 || --loopConnections > 0) return;
+  RequestPartsLease::freeSpares();
+  ReplyBuffers::freeSpares();
+  spareWaitBlocks.freeAll();
+}
 
 // Allocates exactly what is asked for. A parked wait may last long, and a
 // block from Asio's per-thread cache of freed handlers may be several times

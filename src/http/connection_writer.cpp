@@ -62,6 +62,8 @@ ReplyBuffers::Lease::~Lease() {
   if (spareReplyBuffers.size() < kSpareReplyBuffers) spareReplyBuffers.push_back(std::move(buffers_));
 }
 
+void ReplyBuffers::freeSpares() noexcept { std::vector<std::unique_ptr<ReplyBuffers>>().swap(spareReplyBuffers); }
+
 Headers& ConnectionWriter::header() {
   if (state_ == ReplyState::Open) return headers_;
   // Edits after the head was fixed are not sent; reads still see the fields.

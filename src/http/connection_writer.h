@@ -60,6 +60,11 @@ struct ReplyBuffers {
    private:
     std::unique_ptr<ReplyBuffers> buffers_;
   };
+
+  // Frees the buffers this thread's loop keeps: called when its last
+  // connection has closed, so that a burst's buffers do not stay with the
+  // loop for the life of the process.
+  static void freeSpares() noexcept;
 };
 
 class ConnectionWriter final : public ResponseWriter {

@@ -4,13 +4,18 @@
 // on any thread but the test's own, where the client runs: those are the
 // server's loop, its accept thread and its blocking pool.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "http/connection_writer.h"
 #include "support/sanitized.h"
 #include "support/test_handlers.h"
 #include "support/test_support.h"
@@ -116,6 +121,51 @@ INSTANTIATE_TEST_SUITE_P(
                       AllocationCase{"NotModified", "GET /small.bin HTTP/1.1\r\nHost: t\r\n"
                                                     "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n\r\n", 304}),
     [](const auto& p) { return p.param.name; });
+
+// A loop keeps the buffers of finished replies for the next ones. After a
+// burst of replies under way at once they go back to the allocator as soon
+// as the loop's last connection has closed, instead of staying with the loop
+// for the life of the process.
+TEST(BurstBuffers, GoBackOnceTheLoopsLastConnectionHasClosed) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers keep freed blocks from reuse";
+  TempTree tree;
+  // Larger than what the socket buffers take in: each reply stays under way
+  // until its client goes.
+  tree.write("big.bin", std::string(8 << 20, 'b'));
+  http::Settings s = fastSettings();
+  s.threads = 1;
+  TestServer server;
+  server.start(s, appHandler(tree.path()));
+  const auto inUse = [] { return ::mallinfo2().uordblks; };
+  {
+    RawConnection first(server.port());
+    ASSERT_TRUE(first.send("GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\n\r\n"));
+    ASSERT_EQ(first.readResponse().status, 206);
+  }
+  const std::size_t before = inUse();
+
+  constexpr int kBurst = 64;
+  {
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::make_unique<RawConnection>(server.port()));
+      ASSERT_TRUE(burst.back()->send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    // Every head has come: every reply is under way at once, its buffers lent.
+    for (auto& c : burst) ASSERT_FALSE(c->readUntil("\r\n\r\n").empty());
+  }  // the clients go, their replies unfinished
+
+  // The closes reach the loop in their own time: looked at until the blocks
+  // are back, or long past the moment they should have been.
+  // Left: the reactor's pooled records of the sockets and the allocator's
+  // own small caches, far less than one reply's buffers per connection.
+  constexpr std::size_t kLeftAfterBurst = kBurst * sizeof(http::ReplyBuffers);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (inUse() > before + kLeftAfterBurst && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::size_t after = inUse();
+  EXPECT_LT(after, before + kLeftAfterBurst) << "in use before the burst " << before << " B, after it " << after << " B";
+}
 
 }  // namespace
 }  // namespace mossgate::testing
