@@ -1,12 +1,15 @@
 #include "browse/open_file_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <functional>
 #include <string>
+
+#include "http/connection_send.h"
 
 namespace mossgate::browse {
 namespace {
@@ -31,6 +34,28 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
+
+OpenFile::~OpenFile() {
+  if (!mapped_.empty()) ::munmap(const_cast<char*>(mapped_.data()), mapped_.size());
+}
+
+void OpenFile::mapSmall(std::int64_t size) {
+  if (!mapped_.empty() || size <= 0 || !http::inlineFileBody(size)) return;
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd_.get(), 0);
+  if (at != MAP_FAILED) mapped_ = {static_cast<const char*>(at), static_cast<std::size_t>(size)};
+}
+
+std::span<const char> ServedFile::mappedAtRest(std::time_t now) const {
+  constexpr std::time_t kRest = 2;  // seconds; a second's times are whole seconds on some file systems
+  if (st.st_mtim.tv_sec > now - kRest || st.st_ctim.tv_sec > now - kRest) return {};
+  return file->mapped();
+}
+
+std::time_t ServedFile::wallClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
 
 asio::execution_context::id DescriptorCache::id;
 
@@ -117,12 +142,15 @@ boost::system::result<ServedFile, base::SysError> openForServing(DescriptorCache
   // comes; for regular files the flag changes nothing.
   auto fd = base::openPath(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return base::SysError{fd.error(), "open", std::string(path)};
-  ServedFile opened{std::make_shared<const base::FileDescriptor>(std::move(*fd)), {}};
-  if (::fstat(opened.fd(), &opened.st) != 0)
-    return base::SysError{base::errnoCode(errno), "fstat", std::string(path)};
+  auto file = std::make_shared<OpenFile>(std::move(*fd));
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return base::SysError{base::errnoCode(errno), "fstat", std::string(path)};
   // The open may have found another file than the stat did; keep what the
   // descriptor itself describes, and only when the two agree.
-  if (keepable && S_ISREG(opened.st.st_mode) && sameFile(opened.st, pathStat)) cache.keep(path, opened, executor);
+  const bool kept = keepable && S_ISREG(st.st_mode) && sameFile(st, pathStat);
+  if (kept) file->mapSmall(st.st_size);
+  ServedFile opened{std::move(file), st};
+  if (kept) cache.keep(path, opened, executor);
   return opened;
 }
 

@@ -18,8 +18,10 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,10 +34,41 @@
 
 namespace mossgate::browse {
 
+// An open file. A small one the cache keeps is also mapped whole, read-only
+// and shared: its replies are sent from its pages, with no read of their own.
+// The mapping shows the file as it is at each moment, as a read would; a file
+// that has shrunk by whole pages fails the send there (EFAULT, never a
+// signal), and the reply reads what is left.
+class OpenFile {
+ public:
+  explicit OpenFile(base::FileDescriptor fd) : fd_(std::move(fd)) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  std::span<const char> mapped() const { return mapped_; }
+  // Maps the first size bytes (the whole file as its fstat saw it) when
+  // that is a small reply's body; else, or when the system refuses, the
+  // file stays unmapped.
+  void mapSmall(std::int64_t size);
+
+ private:
+  base::FileDescriptor fd_;
+  std::span<const char> mapped_;
+};
+
 struct ServedFile {
-  std::shared_ptr<const base::FileDescriptor> file;  // shared with the cache; closed when both let go
-  struct stat st {};                                 // as of this request
-  int fd() const { return file->get(); }
+  std::shared_ptr<const OpenFile> file;  // shared with the cache; closed when both let go
+  struct stat st {};                     // as of this request
+  int fd() const { return file->fd(); }
+  // The mapping to send from: only for a file that this request's stat shows
+  // unchanged (contents and status) for the seconds before now, the wall
+  // clock's. Within its last page a mapping reads zeros where the file has
+  // shrunk; a read of a file being changed sees the short end, and the
+  // reply fails as it must.
+  std::span<const char> mappedAtRest(std::time_t now) const;
+  static std::time_t wallClockNow();  // to the second, without a system call
 };
 
 // The descriptors kept by one event loop, for its own requests only: no lock.
@@ -65,7 +98,7 @@ class DescriptorCache : public asio::execution_context::service {
   static constexpr std::size_t kSlots = 32;
   struct Slot {
     std::string path;
-    std::shared_ptr<const base::FileDescriptor> file;
+    std::shared_ptr<const OpenFile> file;
     struct stat st {};
     Clock::time_point used;
   };

@@ -301,6 +301,34 @@ asio::awaitable<error_code> ConnectionWriter::sendFileBody(int fd, std::int64_t 
 
 asio::awaitable<error_code> ConnectionWriter::sendSmallFile(int fd, std::int64_t offset, std::size_t size,
                                                             std::string_view head) {
+  // A file kept mapped is sent from its mapping, which is the file's pages
+  // themselves: no read, no copy of our own.
+  const std::string_view mapped = mappedBytes(fd, offset, static_cast<std::int64_t>(size));
+  if (!mapped.empty()) {
+    SendNow now;
+    if (SubmissionRing* ring = x_.stream.ring()) {
+      x_.stream.sending();
+      const ReadAndSent done =
+          co_await ring->asyncSend(x_.stream.native_handle(), head, mapped, x_.stream.socket().get_executor(), asio::deferred);
+      if (done.sent >= 0) now.sent = static_cast<std::size_t>(done.sent);
+      else if (done.sent != -EAGAIN) now.ec = error_code(-done.sent, boost::system::system_category());
+    } else {
+      now = sendNow(x_.stream, head, mapped);
+    }
+    // EFAULT: the file has shrunk below its mapping since the request's
+    // stat. What it has now is read and sent below, after what went.
+    if (now.ec != boost::system::errc::bad_address) {
+      const Unsent rest = unsentAfter(now.sent, head, mapped);
+      if (!now.ec && !rest.empty()) now.ec = co_await sendAll(x_.stream, rest.first, rest.second, x_.writeDeadline);
+      co_return now.ec ? fail(now.ec) : error_code{};
+    }
+    co_return co_await sendSmallFileRead(fd, offset, size, head, now.sent);
+  }
+  co_return co_await sendSmallFileRead(fd, offset, size, head, 0);
+}
+
+asio::awaitable<error_code> ConnectionWriter::sendSmallFileRead(int fd, std::int64_t offset, std::size_t size,
+                                                                std::string_view head, std::size_t alreadySent) {
   // The body is read into the reply's buffer and leaves with the head; what
   // the file had goes out even when it ended early, then the reply fails.
   if (buffers_.fileBodyCapacity < size) {
@@ -311,7 +339,10 @@ asio::awaitable<error_code> ConnectionWriter::sendSmallFile(int fd, std::int64_t
   SendNow now;
   std::size_t got = 0;
   error_code readError;
-  if (SubmissionRing* ring = x_.stream.ring()) {
+  if (alreadySent > 0) {
+    readError = readFileBody(fd, offset, static_cast<std::int64_t>(size), into.data(), got);
+    now.sent = alreadySent;
+  } else if (SubmissionRing* ring = x_.stream.ring()) {
     // Read and sent with the loop's other replies of this turn. A file not
     // read into memory yet, or one that fell short, is read again below.
     x_.stream.sending();
@@ -323,7 +354,7 @@ asio::awaitable<error_code> ConnectionWriter::sendSmallFile(int fd, std::int64_t
       else if (done.sent != -EAGAIN) now.ec = error_code(-done.sent, boost::system::system_category());
     }
   }
-  if (got == 0) {
+  if (got == 0 && alreadySent == 0) {
     readError = readFileBody(fd, offset, static_cast<std::int64_t>(size), into.data(), got);
     now = sendNow(x_.stream, head, {into.data(), got});
   }

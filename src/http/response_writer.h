@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -53,11 +54,29 @@ class ResponseWriter {
 
   // Keeps what the reply reads from (the open file whose descriptor goes to
   // sendFile) until the writer goes, after the reply has ended, so that the
-  // handler need not keep a frame of its own for it.
-  void keep(std::shared_ptr<const void> resource) { kept_ = std::move(resource); }
+  // handler need not keep a frame of its own for it. When resource also
+  // keeps the whole of fd's file mapped at bytes, a small body is sent from
+  // there, with no read of its own.
+  void keep(std::shared_ptr<const void> resource, int fd = -1, std::span<const char> bytes = {}) {
+    kept_ = std::move(resource);
+    mappedFile_ = fd;
+    mapped_ = bytes;
+  }
+
+ protected:
+  // length bytes of fd from offset, in the kept mapping; empty when fd's file
+  // is not mapped (or not so far).
+  std::string_view mappedBytes(int fd, std::int64_t offset, std::int64_t length) const {
+    if (fd < 0 || fd != mappedFile_ || offset < 0 || length <= 0 ||
+        static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) > mapped_.size())
+      return {};
+    return {mapped_.data() + offset, static_cast<std::size_t>(length)};
+  }
 
  private:
   std::shared_ptr<const void> kept_;
+  int mappedFile_ = -1;
+  std::span<const char> mapped_;
 };
 
 }  // namespace mossgate::http

@@ -156,18 +156,21 @@ SubmissionRing& SubmissionRing::of(const asio::any_io_executor& executor) {
 void SubmissionRing::start(detail::ReadSendOp* op) {
   scheduler_.work_started();
   ++inFlight_;
-  op->due = 2;
+  const bool reads = op->file >= 0;
+  op->due = reads ? 2 : 1;
   op->message.msg_iov = op->parts;
   op->message.msg_iovlen = 2;
   io_uring& ring = ring_->ring;
-  if (io_uring_sq_space_left(&ring) < 2) io_uring_submit(&ring);  // the pair goes in one submission
-  io_uring_sqe* read = io_uring_get_sqe(&ring);
-  io_uring_prep_read(read, op->file, op->into.data(), static_cast<unsigned>(op->into.size()),
-                     static_cast<std::uint64_t>(op->offset));
-  read->rw_flags = RWF_NOWAIT;
-  read->flags |= IOSQE_IO_LINK;
-  io_uring_sqe_set_data64(read, dataOf(op, kRead));
-  io_uring_sqe* send = io_uring_get_sqe(&ring);
+  if (reads) {
+    if (io_uring_sq_space_left(&ring) < 2) io_uring_submit(&ring);  // the pair goes in one submission
+    io_uring_sqe* read = io_uring_get_sqe(&ring);
+    io_uring_prep_read(read, op->file, op->into.data(), static_cast<unsigned>(op->into.size()),
+                       static_cast<std::uint64_t>(op->offset));
+    read->rw_flags = RWF_NOWAIT;
+    read->flags |= IOSQE_IO_LINK;
+    io_uring_sqe_set_data64(read, dataOf(op, kRead));
+  }
+  io_uring_sqe* send = freeEntry(ring);
   io_uring_prep_sendmsg(send, op->socket, &op->message, MSG_DONTWAIT | MSG_NOSIGNAL);
   io_uring_sqe_set_data64(send, dataOf(op, kSend));
   flushLater();

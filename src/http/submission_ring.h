@@ -87,7 +87,8 @@ class RingOp : public asio::detail::scheduler_operation {
   explicit RingOp(func_type run) : scheduler_operation(run) {}
 };
 
-// A read and a send: what the kernel reads while they are in flight.
+// A read and a send, or a send alone (no file): what the kernel reads while
+// they are in flight.
 class ReadSendOp : public RingOp {
  public:
   using Result = ReadAndSent;
@@ -157,6 +158,24 @@ class SubmissionRing : public asio::execution_context::service {
           op->socket = socket;
           op->parts[0] = {const_cast<char*>(head.data()), head.size()};
           op->parts[1] = {into.data(), into.size()};
+          start(op);
+        },
+        token);
+  }
+
+  // Sends head and body on socket (non-blocking), both in memory that stays
+  // while the operation is in flight: what asyncReadAndSend does with the
+  // body already in memory. The result's read is the body's size.
+  template <typename Executor, typename Token>
+  auto asyncSend(int socket, std::string_view head, std::string_view body, const Executor& executor, Token&& token) {
+    return asio::async_initiate<Token, void(ReadAndSent)>(
+        [this, socket, head, body, &executor](auto handler) {
+          using Op = detail::LoopOperation<detail::ReadSendOp, std::decay_t<decltype(handler)>, Executor>;
+          Op* op = Op::make(handler, executor);
+          op->socket = socket;
+          op->parts[0] = {const_cast<char*>(head.data()), head.size()};
+          op->parts[1] = {const_cast<char*>(body.data()), body.size()};
+          op->result.read = static_cast<int>(body.size());
           start(op);
         },
         token);

@@ -53,7 +53,7 @@ asio::awaitable<void> serveTarget(http::ResponseWriter& w, const http::Request& 
     // The descriptor's own fstat decides: a directory put in the file's
     // place since the stat is listed as one.
     if (!S_ISDIR(file->st.st_mode)) {
-      w.keep(file->file);
+      w.keep(file->file, file->fd(), file->mappedAtRest(browse::ServedFile::wallClockNow()));
       return browse::serveOpenFile(w, req, targetPath, file->fd(), file->st);
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -436,6 +437,37 @@ TEST_P(SendFileTest, SendsTheRange) {
   EXPECT_TRUE(conn.readResponse().body == want);  // the connection is kept and in step
 }
 
+// The same replies when the handler keeps the whole file mapped (as the
+// descriptor cache does for a small file): a small body is sent from the
+// mapping, a large one as before.
+TEST_P(SendFileTest, SendsTheRangeFromAMapping) {
+  const auto& c = GetParam();
+  TempTree tree;
+  tree.write("f", c.content);
+  TestServer server;
+  server.start(fastSettings(), [&](http::ResponseWriter& w, const http::Request&) -> asio::awaitable<void> {
+    const int fd = ::open(tree.path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    void* at = ::mmap(nullptr, c.content.size(), PROT_READ, MAP_SHARED, fd, 0);
+    const std::shared_ptr<const void> mapping(at, [n = c.content.size()](const void* p) {
+      ::munmap(const_cast<void*>(p), n);
+    });
+    w.keep(mapping, fd, {static_cast<const char*>(at), c.content.size()});
+    w.header().set("Content-Length", std::to_string(c.length));
+    co_await w.sendFile(fd, c.offset, c.length);
+    ::close(fd);
+  });
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send(std::string(c.head ? "HEAD" : "GET") + " /f HTTP/1.1\r\nHost: t\r\n\r\nGET /f HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const RawResponse r = conn.readResponse(c.head);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length));
+  EXPECT_EQ(r.header("Content-Type"), c.contentType);
+  const std::string want = c.content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+  if (c.head) EXPECT_TRUE(r.body.empty());
+  else EXPECT_TRUE(r.body == want) << "body differs";
+  EXPECT_TRUE(conn.readResponse().body == want);
+}
+
 std::string patterned(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 31) % 26);
@@ -451,6 +483,48 @@ INSTANTIATE_TEST_SUITE_P(
                       SendFileCase{"Empty", "abc", 1, 0, false, ""},
                       SendFileCase{"Head", "hello world", 0, 11, true, "text/plain; charset=utf-8"}),
     [](const auto& caseInfo) { return caseInfo.param.name; });
+
+// A file mapped whole that shrinks before its reply is sent: where whole
+// pages of the mapping are past the file's end the send fails (EFAULT, not a
+// signal that ends the process); the reply sends what the file still has, as
+// far as it goes, and fails, closing the connection. The server goes on.
+TEST(HttpWriter, MappedFileThatShrankFailsTheReply) {
+  const std::string content = patterned(12288);  // three pages, a small body
+  for (const std::size_t shrunkTo : {std::size_t{0}, std::size_t{5000}}) {
+    TempTree tree;
+    tree.write("f", content);
+    std::atomic<int> outcome{0};
+    TestServer server;
+    server.start(fastSettings(), [&](http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
+      if (req.path != "/f") {
+        co_await w.write("alive");
+        co_return;
+      }
+      const int fd = ::open(tree.path("f").c_str(), O_RDONLY | O_CLOEXEC);
+      void* at = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+      const std::shared_ptr<const void> mapping(at, [n = content.size()](const void* p) {
+        ::munmap(const_cast<void*>(p), n);
+      });
+      w.keep(mapping, fd, {static_cast<const char*>(at), content.size()});
+      EXPECT_EQ(::truncate(tree.path("f").c_str(), static_cast<off_t>(shrunkTo)), 0);
+      w.header().set("Content-Length", std::to_string(content.size()));
+      const error_code ec = co_await w.sendFile(fd, 0, static_cast<std::int64_t>(content.size()));
+      ::close(fd);
+      outcome = ec ? 1 : 2;
+    });
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("GET /f HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(conn.waitClosed(2000ms)) << shrunkTo;
+    EXPECT_EQ(outcome.load(), 1) << shrunkTo;
+    const std::string& got = conn.unread();
+    const std::size_t bodyAt = got.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << shrunkTo;
+    const std::string body = got.substr(bodyAt + 4);
+    EXPECT_LT(body.size(), content.size()) << shrunkTo;
+    EXPECT_EQ(body.substr(0, shrunkTo), content.substr(0, std::min(shrunkTo, body.size()))) << shrunkTo;
+    EXPECT_EQ(rawExchange(server.port(), "GET /alive HTTP/1.1\r\nHost: t\r\n\r\n").body, "alive") << shrunkTo;
+  }
+}
 
 TEST(HttpWriter, FileShorterThanPromisedClosesTheConnection) {
   TempTree tree;
