@@ -414,13 +414,24 @@ struct SendFileCase {
 };
 class SendFileTest : public ::testing::TestWithParam<SendFileCase> {};
 
-TEST_P(SendFileTest, SendsTheRange) {
-  const auto& c = GetParam();
+// Keeps the first size bytes of fd's file mapped for the reply, as the
+// descriptor cache keeps a small file: a small body is then sent from there.
+void keepMapped(http::ResponseWriter& w, int fd, std::size_t size) {
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(at, MAP_FAILED);
+  const std::shared_ptr<const void> mapping(at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  w.keep(mapping, fd, {static_cast<const char*>(at), size});
+}
+
+// The file's range by sendFile, twice on one connection (the first maybe
+// for HEAD); with mapped, the whole file is kept mapped for the reply.
+void expectRangeSent(const SendFileCase& c, bool mapped) {
   TempTree tree;
   tree.write("f", c.content);
   TestServer server;
   server.start(fastSettings(), [&](http::ResponseWriter& w, const http::Request&) -> asio::awaitable<void> {
     const int fd = ::open(tree.path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mapped) keepMapped(w, fd, c.content.size());
     w.header().set("Content-Length", std::to_string(c.length));
     co_await w.sendFile(fd, c.offset, c.length);
     ::close(fd);
@@ -437,36 +448,11 @@ TEST_P(SendFileTest, SendsTheRange) {
   EXPECT_TRUE(conn.readResponse().body == want);  // the connection is kept and in step
 }
 
-// The same replies when the handler keeps the whole file mapped (as the
-// descriptor cache does for a small file): a small body is sent from the
-// mapping, a large one as before.
-TEST_P(SendFileTest, SendsTheRangeFromAMapping) {
-  const auto& c = GetParam();
-  TempTree tree;
-  tree.write("f", c.content);
-  TestServer server;
-  server.start(fastSettings(), [&](http::ResponseWriter& w, const http::Request&) -> asio::awaitable<void> {
-    const int fd = ::open(tree.path("f").c_str(), O_RDONLY | O_CLOEXEC);
-    void* at = ::mmap(nullptr, c.content.size(), PROT_READ, MAP_SHARED, fd, 0);
-    const std::shared_ptr<const void> mapping(at, [n = c.content.size()](const void* p) {
-      ::munmap(const_cast<void*>(p), n);
-    });
-    w.keep(mapping, fd, {static_cast<const char*>(at), c.content.size()});
-    w.header().set("Content-Length", std::to_string(c.length));
-    co_await w.sendFile(fd, c.offset, c.length);
-    ::close(fd);
-  });
-  RawConnection conn(server.port());
-  ASSERT_TRUE(conn.send(std::string(c.head ? "HEAD" : "GET") + " /f HTTP/1.1\r\nHost: t\r\n\r\nGET /f HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const RawResponse r = conn.readResponse(c.head);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length));
-  EXPECT_EQ(r.header("Content-Type"), c.contentType);
-  const std::string want = c.content.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
-  if (c.head) EXPECT_TRUE(r.body.empty());
-  else EXPECT_TRUE(r.body == want) << "body differs";
-  EXPECT_TRUE(conn.readResponse().body == want);
-}
+TEST_P(SendFileTest, SendsTheRange) { expectRangeSent(GetParam(), false); }
+
+// The same replies when the whole file is kept mapped: a small body is sent
+// from the mapping, a large one as before.
+TEST_P(SendFileTest, SendsTheRangeFromAMapping) { expectRangeSent(GetParam(), true); }
 
 std::string patterned(std::size_t n) {
   std::string s(n, '\0');
@@ -501,11 +487,7 @@ TEST(HttpWriter, MappedFileThatShrankFailsTheReply) {
         co_return;
       }
       const int fd = ::open(tree.path("f").c_str(), O_RDONLY | O_CLOEXEC);
-      void* at = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
-      const std::shared_ptr<const void> mapping(at, [n = content.size()](const void* p) {
-        ::munmap(const_cast<void*>(p), n);
-      });
-      w.keep(mapping, fd, {static_cast<const char*>(at), content.size()});
+      keepMapped(w, fd, content.size());
       EXPECT_EQ(::truncate(tree.path("f").c_str(), static_cast<off_t>(shrunkTo)), 0);
       w.header().set("Content-Length", std::to_string(content.size()));
       const error_code ec = co_await w.sendFile(fd, 0, static_cast<std::int64_t>(content.size()));
