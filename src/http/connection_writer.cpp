@@ -299,66 +299,69 @@ asio::awaitable<error_code> ConnectionWriter::sendFileBody(int fd, std::int64_t 
   co_return co_await sendSmallFile(fd, offset, static_cast<std::size_t>(length), head);
 }
 
+namespace {
+
+// What a send on the ring came to, as sendNow words it: a socket that was
+// full has taken nothing.
+SendNow sentOnRing(int sent) {
+  SendNow now;
+  if (sent >= 0) now.sent = static_cast<std::size_t>(sent);
+  else if (sent != -EAGAIN) now.ec = error_code(-sent, boost::system::system_category());
+  return now;
+}
+
+}  // namespace
+
 asio::awaitable<error_code> ConnectionWriter::sendSmallFile(int fd, std::int64_t offset, std::size_t size,
                                                             std::string_view head) {
   // A file kept mapped is sent from its mapping, which is the file's pages
-  // themselves: no read, no copy of our own.
-  const std::string_view mapped = mappedBytes(fd, offset, static_cast<std::int64_t>(size));
-  if (!mapped.empty()) {
-    SendNow now;
-    if (SubmissionRing* ring = x_.stream.ring()) {
+  // themselves: no read, no copy of our own. Any other body is read into the
+  // reply's buffer and leaves with the head. What the file had goes out
+  // even when it ended early, then the reply fails.
+  SubmissionRing* ring = x_.stream.ring();
+  std::string_view body = mappedBytes(fd, offset, static_cast<std::int64_t>(size));
+  SendNow now;
+  if (!body.empty()) {
+    if (ring) {
       x_.stream.sending();
-      const ReadAndSent done =
-          co_await ring->asyncSend(x_.stream.native_handle(), head, mapped, x_.stream.socket().get_executor(), asio::deferred);
-      if (done.sent >= 0) now.sent = static_cast<std::size_t>(done.sent);
-      else if (done.sent != -EAGAIN) now.ec = error_code(-done.sent, boost::system::system_category());
+      now = sentOnRing(
+          (co_await ring->asyncSend(x_.stream.native_handle(), head, body, x_.stream.socket().get_executor(), asio::deferred))
+              .sent);
     } else {
-      now = sendNow(x_.stream, head, mapped);
+      now = sendNow(x_.stream, head, body);
     }
     // EFAULT: the file has shrunk below its mapping since the request's
-    // stat. What it has now is read and sent below, after what went.
-    if (now.ec != boost::system::errc::bad_address) {
-      const Unsent rest = unsentAfter(now.sent, head, mapped);
-      if (!now.ec && !rest.empty()) now.ec = co_await sendAll(x_.stream, rest.first, rest.second, x_.writeDeadline);
-      co_return now.ec ? fail(now.ec) : error_code{};
+    // stat. What it has now is read, and sent after what went.
+    if (now.ec == boost::system::errc::bad_address) {
+      now.ec = {};
+      body = {};
     }
-    co_return co_await sendSmallFileRead(fd, offset, size, head, now.sent);
   }
-  co_return co_await sendSmallFileRead(fd, offset, size, head, 0);
-}
-
-asio::awaitable<error_code> ConnectionWriter::sendSmallFileRead(int fd, std::int64_t offset, std::size_t size,
-                                                                std::string_view head, std::size_t alreadySent) {
-  // The body is read into the reply's buffer and leaves with the head; what
-  // the file had goes out even when it ended early, then the reply fails.
-  if (buffers_.fileBodyCapacity < size) {
-    buffers_.fileBody = std::make_unique_for_overwrite<char[]>(size);
-    buffers_.fileBodyCapacity = size;
-  }
-  const std::span<char> into(buffers_.fileBody.get(), size);
-  SendNow now;
-  std::size_t got = 0;
   error_code readError;
-  if (alreadySent > 0) {
-    readError = readFileBody(fd, offset, static_cast<std::int64_t>(size), into.data(), got);
-    now.sent = alreadySent;
-  } else if (SubmissionRing* ring = x_.stream.ring()) {
-    // Read and sent with the loop's other replies of this turn. A file not
-    // read into memory yet, or one that fell short, is read again below.
-    x_.stream.sending();
-    const ReadAndSent done = co_await ring->asyncReadAndSend(fd, offset, into, x_.stream.native_handle(), head,
-                                                             x_.stream.socket().get_executor(), asio::deferred);
-    if (done.read == static_cast<int>(size)) {
-      got = size;
-      if (done.sent >= 0) now.sent = static_cast<std::size_t>(done.sent);
-      else if (done.sent != -EAGAIN) now.ec = error_code(-done.sent, boost::system::system_category());
+  if (body.empty()) {
+    if (buffers_.fileBodyCapacity < size) {
+      buffers_.fileBody = std::make_unique_for_overwrite<char[]>(size);
+      buffers_.fileBodyCapacity = size;
     }
+    const std::span<char> into(buffers_.fileBody.get(), size);
+    std::size_t got = 0;
+    if (ring && now.sent == 0) {
+      // Read and sent with the loop's other replies of this turn. A file not
+      // read into memory yet, or one that fell short, is read again below.
+      x_.stream.sending();
+      const ReadAndSent done = co_await ring->asyncReadAndSend(fd, offset, into, x_.stream.native_handle(), head,
+                                                               x_.stream.socket().get_executor(), asio::deferred);
+      if (done.read == static_cast<int>(size)) {
+        got = size;
+        now = sentOnRing(done.sent);
+      }
+    }
+    if (got == 0) {
+      readError = readFileBody(fd, offset, static_cast<std::int64_t>(size), into.data(), got);
+      if (now.sent == 0) now = sendNow(x_.stream, head, {into.data(), got});
+    }
+    body = {into.data(), got};
   }
-  if (got == 0 && alreadySent == 0) {
-    readError = readFileBody(fd, offset, static_cast<std::int64_t>(size), into.data(), got);
-    now = sendNow(x_.stream, head, {into.data(), got});
-  }
-  const std::string_view body(into.data(), got);
   const Unsent rest = unsentAfter(now.sent, head, body);
   if (!now.ec && !rest.empty()) now.ec = co_await sendAll(x_.stream, rest.first, rest.second, x_.writeDeadline);
   if (now.ec) co_return fail(now.ec);

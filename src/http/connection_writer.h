@@ -121,9 +121,6 @@ class ConnectionWriter final : public ResponseWriter {
   // limit), sent from the file's mapping when it is kept mapped, else read
   // into the reply's buffer, to leave in one send.
   asio::awaitable<error_code> sendSmallFile(int fd, std::int64_t offset, std::size_t size, std::string_view head);
-  // The same by a read; alreadySent bytes of head and body have gone.
-  asio::awaitable<error_code> sendSmallFileRead(int fd, std::int64_t offset, std::size_t size, std::string_view head,
-                                                std::size_t alreadySent);
   // How the connection goes on once everything due has been sent.
   AfterReply ending();
   // The head's text, made in the reply's buffer.
