@@ -658,20 +658,6 @@ class SpareWaitBlocks {
 };
 thread_local SpareWaitBlocks spareWaitBlocks;
 
-thread_local std::size_t loopConnections = 0;
-
-void connectionOpened() noexcept { ++loopConnections; }
-
-// A loop's connections close on its thread, but for the ones destroyed with
-// the loop's context, wherever that is destroyed: the count never goes below
-// zero.
-void connectionClosed() noexcept {
-  if (loopConnections == 0 || --loopConnections > 0) return;
-  RequestPartsLease::freeSpares();
-  ReplyBuffers::freeSpares();
-  spareWaitBlocks.freeAll();
-}
-
 // Allocates exactly what is asked for. A parked wait may last long, and a
 // block from Asio's per-thread cache of freed handlers may be several times
 // its size.
@@ -756,6 +742,21 @@ void reserveReadBuffer(beast::flat_buffer& buffer, std::size_t bytes) {
     buffer.max_size(limit);
   }
   buffer.reserve(std::max<std::size_t>(bytes, 512));
+}
+
+thread_local std::size_t loopConnections = 0;
+
+void connectionOpened() noexcept { ++loopConnections; }
+
+// A loop's connections close on its thread, but for the ones destroyed with
+// the loop's context, wherever that is destroyed: the count never goes below
+// zero.
+void connectionClosed() noexcept {
+  if (loopConnections == 0 || --loopConnections > 0) return;
+  RequestPartsLease::freeSpares();
+  ReplyBuffers::freeSpares();
+  spareWaitBlocks.freeAll();
+  std::vector<beast::flat_buffer>().swap(spareReadBuffers);
 }
 
 // Waits for a request's first bytes, within the idle time-out: Ready when

@@ -39,6 +39,12 @@ int main(int argc, char** argv) {
   // Large page buffers come from and go back to the system at once, instead
   // of the allocator's threshold creeping up and keeping them after use.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A heap trimmed on a free keeps no pad above what is in use. A loop
+  // thread's heap is trimmed only so (malloc_trim leaves the tops of those
+  // heaps alone), and with the default 128 KiB pad each loop kept that much
+  // after a burst: measured against ten thousand connections that came and
+  // went, 4.0-4.6 MiB stayed, 2.3-2.9 MiB without the pad.
+  mallopt(M_TOP_PAD, 0);
 
   const config::Configuration configuration = config::parseArguments(argc, argv);
   const std::string baseDir = config::validateDirectory(configuration.serveDirectory);
