@@ -112,6 +112,7 @@ if [[ -n ${MOSSGATE_BIN:-} ]]; then
 else
   BUILD=$ROOT/build-bench
   say "building mossgate (Release) in $BUILD"
+  "$ROOT/scripts/setup.sh" build >/dev/null || die "installing the build's packages failed"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSGATE_TESTS=OFF >/dev/null ||
     die "cmake configure failed"
   cmake --build "$BUILD" --target mossgate -j 2 >/dev/null || die "build failed"
