@@ -6,17 +6,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/connection_registry.h"
-#include "http/handler.h"
-#include "http/server.h"
+#include "http/request_serving.h"
 
 namespace mossgate::http {
-
-struct ConnectionContext {
-  Settings settings;
-  Handler handler;
-  std::unique_ptr<ConnectionRegistry> registry;
-};
 
 // Serves a connection just accepted, on its socket's executor; called on
 // that executor's thread, so that what the connection allocates comes from

@@ -4,17 +4,28 @@
 // the end of the reply.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "http/connection.h"
+#include "http/connection_registry.h"
 #include "http/connection_writer.h"
+#include "http/handler.h"
+#include "http/server.h"
 #include "http/timed_socket.h"
 
 namespace mossgate::http {
+
+// What the server's connections share: its settings, the handler of every
+// request, and the registry of its connections.
+struct ConnectionContext {
+  Settings settings;
+  Handler handler;
+  std::unique_ptr<ConnectionRegistry> registry;
+};
 
 inline constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
