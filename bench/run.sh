@@ -11,9 +11,10 @@
 #                           (strace -c) and mossgate's heap allocations per
 #                           request (bench/alloc_count.c preloaded); the
 #                           same as bench/syscalls.sh
-#   bench/run.sh --both-cores  the 4 KiB row only, mossgate not pinned (one
-#                           loop per core, sharing core 1 with wrk) beside
-#                           the peers, each single-threaded on core 0
+#   bench/run.sh --both-cores  the 4 KiB row only, mossgate on the server's
+#                           and the load's cores (two loops, one sharing
+#                           core 1 with wrk) beside the peers, each
+#                           single-threaded on core 0
 #
 # Environment:
 #   MOSSGATE_BIN   use this binary instead of building build-bench (Release)
@@ -40,7 +41,7 @@ for arg in "$@"; do
     --quick) QUICK=1 ;;
     --syscalls) SYSCALLS=1 ;;
     --both-cores) BOTH_CORES=1 ;;
-    -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -259,7 +260,9 @@ start_server() { # name command...
   local name=$1; shift
   [[ " ${SERVERS[*]} " == *" $name "* ]] || return 0
   if ((BOTH_CORES)) && [[ $name == mossgate ]]; then
-    "$@" >"$S/log/$name.out" 2>&1 &
+    # The server's core and the load's: two loops, as on a two-core
+    # machine, however many cores this one has.
+    taskset -c "$SERVER_CORE,$LOAD_CORE" "$@" >"$S/log/$name.out" 2>&1 &
   else
     taskset -c "$SERVER_CORE" "$@" >"$S/log/$name.out" 2>&1 &
   fi
