@@ -1,6 +1,7 @@
 // One accepted connection, served request after request until it closes:
-// header limit, request checks, "*" targets, keep-alive, time-outs, the
-// handler, and the discarding of unread bodies.
+// the waits for each request's bytes (idle, after a reply, an unfinished
+// head) and their time-outs, the header limit, parking, and the linger at
+// the end. Each whole head's request is served by serveRequest.
 #pragma once
 #include <memory>
 
