@@ -18,12 +18,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/log.h"
 #include "http/connection_send.h"
 #include "http/connection_writer.h"
 #include "http/readiness.h"
 #include "http/request_serving.h"
 #include "http/submission_ring.h"
-#include "base/log.h"
 #include "http/wait_deadlines.h"
 
 namespace mossgate::http {

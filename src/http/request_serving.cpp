@@ -6,6 +6,7 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,21 +14,23 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/ascii.h"
+#include "base/log.h"
+#include "base/request_paths.h"
+#include "base/target.h"
 #include "http/connection_send.h"
 #include "http/connection_writer.h"
 #include "http/exchange.h"
 #include "http/plain_head.h"
-#include "base/ascii.h"
-#include "base/log.h"
-#include "base/request_paths.h"
 #include "http/stream_body.h"
-#include "base/target.h"
 
 namespace mossgate::http {
 namespace {
 
 namespace bhttp = beast::http;
 
+// The peer as a log line names it: an IPv4-mapped address as IPv4, an IPv6
+// one in brackets, then the port.
 std::string endpointText(const asio::ip::tcp::endpoint& e) {
   auto address = e.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
