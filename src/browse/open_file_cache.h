@@ -11,8 +11,9 @@
 // write changes the first, any chmod, chown, ACL or link change the second).
 // The bytes are always read through the descriptor or its mapping, which
 // both show the inode's current contents, so even a rewrite in place that
-// kept size and times would be served as it is now. A file that cannot be stat'ed by path is not served
-// from the cache at all: the caller answers from its stat failure.
+// kept size and times would be served as it is now. A file that cannot be
+// stat'ed by path is not served from the cache at all: the caller answers
+// from its stat failure.
 #pragma once
 #include <sys/stat.h>
 

@@ -324,9 +324,9 @@ asio::awaitable<error_code> ConnectionWriter::sendSmallFile(int fd, std::int64_t
   if (!body.empty()) {
     if (ring) {
       x_.stream.sending();
-      now = sentOnRing(
-          (co_await ring->asyncSend(x_.stream.native_handle(), head, body, x_.stream.socket().get_executor(), asio::deferred))
-              .sent);
+      const ReadAndSent done =
+          co_await ring->asyncSend(x_.stream.native_handle(), head, body, x_.stream.socket().get_executor(), asio::deferred);
+      now = sentOnRing(done.sent);
     } else {
       now = sendNow(x_.stream, head, body);
     }
