@@ -4,6 +4,9 @@
 #
 #   bench/profile.sh WORKLOAD [SECONDS]            perf, cpu-clock sampling
 #   bench/profile.sh --callgrind WORKLOAD [SECONDS] valgrind callgrind
+#   bench/profile.sh --icache WORKLOAD [SECONDS]    callgrind with its cache
+#                                                   model: instruction-cache
+#                                                   misses per request too
 #
 # WORKLOAD: small (4 KiB file, keep-alive), browser (the same with a
 #           browser's twelve request fields), range (random 64 KiB ranges),
@@ -21,7 +24,9 @@ set -uo pipefail
 export LC_ALL=C
 
 TOOL=perf
+CACHE_SIM=()
 if [[ ${1:-} == --callgrind ]]; then TOOL=callgrind; shift; fi
+if [[ ${1:-} == --icache ]]; then TOOL=callgrind; CACHE_SIM=(--cache-sim=yes); shift; fi
 WORKLOAD=${1:?workload: small range list10000 list100 download upload}
 SECS=${2:-10}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -48,7 +53,7 @@ PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); p
 URL=http://127.0.0.1:$PORT
 
 if [[ $TOOL == callgrind ]]; then
-  taskset -c "$SERVER_CORE" valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$WORKLOAD.out" \
+  taskset -c "$SERVER_CORE" valgrind --tool=callgrind "${CACHE_SIM[@]}" --callgrind-out-file="$OUT/callgrind.$WORKLOAD.out" \
     "$BIN" -p "$PORT" -d "$S/tree" >"$S/server.log" 2>&1 &
 else
   taskset -c "$SERVER_CORE" "$BIN" -p "$PORT" -d "$S/tree" >"$S/server.log" 2>&1 &
@@ -92,9 +97,18 @@ if [[ $TOOL == callgrind ]]; then
   # Requests still in flight when wrk stops are served but not counted: at
   # most one per connection, a fraction of a percent of a run's requests.
   requests=$(awk '/requests in/ { print $1 }' "$S/load.out")
-  instructions=$(sed -n 's/^summary: //p' "$f")
-  [[ -n $requests && -n $instructions ]] &&
-    awk -v i="$instructions" -v n="$requests" 'BEGIN { if (n > 0) printf "%.0f instructions per request (%d requests)\n", i / n, n }'
+  # The summary's counts come in the order of its events line: Ir first,
+  # and with the cache model I1mr (first-level instruction-cache misses).
+  events=$(sed -n 's/^events: //p' "$f")
+  summary=$(sed -n 's/^summary: //p' "$f")
+  [[ -n $requests && -n $summary ]] &&
+    awk -v e="$events" -v s="$summary" -v n="$requests" 'BEGIN {
+      if (n <= 0) exit
+      split(e, name, " "); split(s, count, " ")
+      for (i in name) c[name[i]] = count[i]
+      printf "%.0f instructions per request (%d requests)\n", c["Ir"] / n, n
+      if ("I1mr" in c) printf "%.0f first-level instruction-cache misses per request (32 KiB, as simulated)\n", c["I1mr"] / n
+    }'
 else
   perf record -e cpu-clock -F 2000 -g -p "$SERVER" -o "$OUT/perf.$WORKLOAD.data" -- sleep "$((SECS + 1))" \
     >/dev/null 2>&1 &
