@@ -99,15 +99,17 @@ if [[ $TOOL == callgrind ]]; then
   requests=$(awk '/requests in/ { print $1 }' "$S/load.out")
   # The summary's counts come in the order of its events line: Ir first,
   # and with the cache model I1mr (first-level instruction-cache misses).
+  # The model takes this machine's cache sizes; its desc line names them.
   events=$(sed -n 's/^events: //p' "$f")
   summary=$(sed -n 's/^summary: //p' "$f")
+  icache=$(sed -n 's/^desc: I1 cache: *//p' "$f")
   [[ -n $requests && -n $summary ]] &&
-    awk -v e="$events" -v s="$summary" -v n="$requests" 'BEGIN {
+    awk -v e="$events" -v s="$summary" -v n="$requests" -v ic="$icache" 'BEGIN {
       if (n <= 0) exit
       split(e, name, " "); split(s, count, " ")
       for (i in name) c[name[i]] = count[i]
       printf "%.0f instructions per request (%d requests)\n", c["Ir"] / n, n
-      if ("I1mr" in c) printf "%.0f first-level instruction-cache misses per request (32 KiB, as simulated)\n", c["I1mr"] / n
+      if ("I1mr" in c) printf "%.0f first-level instruction-cache misses per request (model: %s)\n", c["I1mr"] / n, ic
     }'
 else
   perf record -e cpu-clock -F 2000 -g -p "$SERVER" -o "$OUT/perf.$WORKLOAD.data" -- sleep "$((SECS + 1))" \
